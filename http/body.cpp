@@ -1,0 +1,42 @@
+#include <cstdlib>
+#include <new>
+
+#include "http/client.h"
+
+namespace http {
+
+Page& Page::operator=(Page&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+Page::~Page() { std::free(data_); }
+
+Result<Page> read_all(Body& body) {
+  constexpr std::size_t kRoom = 512;  // the least free room offered to a read
+  Page page;
+  for (;;) {
+    if (page.capacity_ - page.size_ < kRoom) {
+      // realloc grows large blocks in place or by remapping: the page is not copied again.
+      std::size_t capacity = page.capacity_ * 2 + kRoom;
+      void* grown = std::realloc(page.data_, capacity);
+      if (grown == nullptr) throw std::bad_alloc();
+      page.data_ = static_cast<char*>(grown);
+      page.capacity_ = capacity;
+    }
+    std::span<std::byte> room(reinterpret_cast<std::byte*>(page.data_ + page.size_), page.capacity_ - page.size_);
+    ReadResult r = body.read(room);
+    page.size_ += r.bytes;
+    if (r.error) {
+      if (r.error.code() == Code::kEof) return page;
+      return r.error;
+    }
+  }
+}
+
+}  // namespace http

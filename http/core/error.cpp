@@ -1,0 +1,147 @@
+#include "http/core/error.h"
+
+#include <cstdio>
+
+namespace http {
+
+struct Error::Node {
+  Code code;
+  std::string head;  // the leaf's whole text, or the text before the inner error
+  Error inner;
+  std::string tail;
+  std::int64_t detail = 0;
+};
+
+Error Error::leaf(Code code, std::string text) {
+  Error e;
+  e.node_ = std::make_shared<const Node>(Node{code, std::move(text), Error{}, {}, 0});
+  return e;
+}
+
+Error Error::wrap(Code code, std::string head, Error inner, std::string tail) {
+  Error e;
+  e.node_ = std::make_shared<const Node>(Node{code, std::move(head), std::move(inner), std::move(tail), 0});
+  return e;
+}
+
+Code Error::code() const { return node_ ? node_->code : Code::kText; }
+
+std::string Error::message() const {
+  if (!node_) return {};
+  std::string s = node_->head;
+  if (node_->inner) s += node_->inner.message();
+  s += node_->tail;
+  return s;
+}
+
+const Error& Error::inner() const {
+  static const Error none;
+  return node_ ? node_->inner : none;
+}
+
+bool Error::has(Code code) const {
+  for (const Error* e = this; *e; e = &e->inner())
+    if (e->code() == code) return true;
+  return false;
+}
+
+const Error& Error::root() const {
+  const Error* e = this;
+  while (e->inner()) e = &e->inner();
+  return *e;
+}
+
+std::int64_t Error::detail() const { return node_ ? node_->detail : 0; }
+
+Error Error::with_detail(std::int64_t detail) const {
+  if (!node_) return *this;
+  Node n = *node_;
+  n.detail = detail;
+  Error e;
+  e.node_ = std::make_shared<const Node>(std::move(n));
+  return e;
+}
+
+Error eof() { return Error::leaf(Code::kEof, "EOF"); }
+Error unexpected_eof() { return Error::leaf(Code::kUnexpectedEof, "unexpected EOF"); }
+Error io_timeout() { return Error::leaf(Code::kTimeout, "i/o timeout"); }
+Error op_canceled() { return Error::leaf(Code::kCanceled, "operation was canceled"); }
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when none begins there.
+std::size_t utf8_len(std::string_view s, std::size_t i, char32_t* out) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n;
+  char32_t cp;
+  if (c < 0x80) { *out = c; return 1; }
+  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  *out = cp;
+  return n;
+}
+
+bool printable(char32_t c) {
+  // ASCII controls and DEL, the C1 controls, and the few invisible formatting code points are escaped.
+  if (c < 0x20 || c == 0x7F) return false;
+  if (c >= 0x80 && c < 0xA0) return false;
+  if (c == 0xAD || c == 0x2028 || c == 0x2029 || c == 0xFEFF || (c >= 0x200B && c <= 0x200F)) return false;
+  if ((c & 0xFFFE) == 0xFFFE) return false;  // noncharacters U+xxFFFE/F
+  return true;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  char buf[16];
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t n = utf8_len(s, i, &cp);
+    if (n == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 7: out += "\\a"; break;
+      case 8: out += "\\b"; break;
+      case 9: out += "\\t"; break;
+      case 10: out += "\\n"; break;
+      case 11: out += "\\v"; break;
+      case 12: out += "\\f"; break;
+      case 13: out += "\\r"; break;
+      default:
+        if (printable(cp)) {
+          out.append(s.substr(i, n));
+        } else if (cp < 0x20) {
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+          out += buf;
+        } else if (cp <= 0xFFFF) {
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+          out += buf;
+        } else {
+          std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+          out += buf;
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace http

@@ -1,0 +1,101 @@
+#pragma once
+// Errors as values. Each carries the exact text the user reads, composed in one place per kind, and
+// nests the way the client wraps it: the fetch error holds the network error, which holds the system
+// error. Callers ask by kind ("was it a timeout?"), never by parsing text.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace http {
+
+// The client's short name, the start of its own error texts.
+inline constexpr std::string_view kClientPrefix = "errand: ";
+// The client's name for its overall time limit, used in the two limit notes.
+inline constexpr std::string_view kLimitName = "TimeLimit";
+
+enum class Code : std::uint8_t {
+  kText,            // a text of its own with no further meaning
+  kEof,             // the orderly end of a stream ("EOF"); not a failure for a body read
+  kUnexpectedEof,   // "unexpected EOF"
+  kTimeout,         // "i/o timeout": a deadline passed
+  kCanceled,        // "operation was canceled"
+  kRequestCanceled, // the fetch's limit cancelled the request
+  kFetch,           // "Get <url>: <inner>"
+  kNet,             // "dial tcp <addr>: <inner>"
+  kLookup,          // "lookup <host>: <reason>"
+  kAddress,         // "address <addr>: <reason>"
+  kSys,             // "<call>: <system text>"
+  kLimitNote,       // <inner> " (TimeLimit exceeded while ...)"
+  kBroken,          // "errand: HTTP/1.x transport connection broken: <inner>"
+  kTls,             // a TLS failure (alert received or sent, verification)
+  kHttp2,           // an HTTP/2 stream or connection error
+  kParse,           // "parse <url>: <reason>"
+};
+
+// Error: no error when empty; otherwise a kind, a text and possibly the error it wraps.
+class Error {
+ public:
+  Error() = default;
+
+  // A leaf error: its text is `text`.
+  static Error leaf(Code code, std::string text);
+  static Error text(std::string text) { return leaf(Code::kText, std::move(text)); }
+  // An error around `inner`: its text is head + inner's text + tail.
+  static Error wrap(Code code, std::string head, Error inner, std::string tail = {});
+
+  explicit operator bool() const { return node_ != nullptr; }
+  Code code() const;
+  std::string message() const;  // the whole text, inner errors included
+  // The wrapped error, or an empty one for a leaf.
+  const Error& inner() const;
+  // True when this error or any it wraps has the given code.
+  bool has(Code code) const;
+  // The innermost error of the chain.
+  const Error& root() const;
+  // An extra value some kinds carry: the system error number of kSys, the alert of kTls.
+  std::int64_t detail() const;
+  Error with_detail(std::int64_t detail) const;
+
+  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+
+ private:
+  struct Node;
+  std::shared_ptr<const Node> node_;
+};
+
+// The common leaves.
+Error eof();             // "EOF"
+Error unexpected_eof();  // "unexpected EOF"
+Error io_timeout();      // "i/o timeout"
+Error op_canceled();     // "operation was canceled"
+
+// Result: a value or an error.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT
+  bool ok() const { return !error_; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  const T& value() const& { return *value_; }
+  T& operator*() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  const Error& error() const { return error_; }
+
+ private:
+  std::optional<T> value_;
+  Error error_;
+};
+
+// quote: a text in double quotes with escapes, as %q prints it.
+std::string quote(std::string_view s);
+
+}  // namespace http

@@ -1,0 +1,2 @@
+// The one translation unit that compiles the event engine's implementation.
+#include <asio/impl/src.hpp>

@@ -1,0 +1,17 @@
+#pragma once
+// Environment variables, looked up as the specified platform does it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// getenv_fold: the variable of exactly this name, else the first whose name matches without regard to
+// letter case. Empty when none is set.
+std::optional<std::string> getenv_fold(std::string_view name);
+
+// getenv_exact: the variable whose name matches byte for byte.
+std::optional<std::string> getenv_exact(std::string_view name);
+
+}  // namespace platform
