@@ -20,13 +20,6 @@ namespace http {
 class Transport;
 class BodySource;
 
-// ReadResult: the bytes one read placed and, besides, nothing, the end of the body (Code::kEof) or an
-// error. Bytes and the end may come together.
-struct ReadResult {
-  std::size_t bytes = 0;
-  Error error;
-};
-
 // Body: the response body. read and close may be called from the caller's thread only.
 class Body {
  public:

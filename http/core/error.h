@@ -95,6 +95,13 @@ class [[nodiscard]] Result {
   Error error_;
 };
 
+// ReadResult: the bytes one read placed and, besides, nothing, the end of the stream (Code::kEof) or
+// an error. Bytes and the end may come together.
+struct ReadResult {
+  std::size_t bytes = 0;
+  Error error;
+};
+
 // quote: a text in double quotes with escapes, as %q prints it.
 std::string quote(std::string_view s);
 
