@@ -1,0 +1,238 @@
+#include "http/dial.h"
+
+#include <charconv>
+#include <thread>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+
+#include "http/engine.h"
+#include "platform/net.h"
+
+namespace http {
+namespace {
+
+using asio::ip::tcp;
+
+Error net_error(std::string_view remote, Error inner) {
+  std::string head = "dial tcp";
+  if (!remote.empty()) head += " " + std::string(remote);
+  return Error::wrap(Code::kNet, head + ": ", std::move(inner));
+}
+
+Error lookup_error(std::string_view host, std::string reason) {
+  return Error::leaf(Code::kLookup, "lookup " + std::string(host) + ": " + reason);
+}
+
+Error address_error(std::string_view address, std::string_view reason) {
+  if (address.empty()) return Error::leaf(Code::kAddress, std::string(reason));
+  return Error::leaf(Code::kAddress, "address " + std::string(address) + ": " + std::string(reason));
+}
+
+Error sys_error(const char* call, int code) {
+  return Error::leaf(Code::kSys, std::string(call) + ": " + platform::system_text(code)).with_detail(code);
+}
+
+// parse_ipv4: exactly four decimal fields from 0 to 255; leading zeros read as decimal.
+std::optional<asio::ip::address_v4> parse_ipv4(std::string_view s) {
+  asio::ip::address_v4::bytes_type b{};
+  for (int i = 0; i < 4; ++i) {
+    std::size_t end = i < 3 ? s.find('.') : s.size();
+    if (end == std::string_view::npos || end == 0 || end > 3) return std::nullopt;
+    unsigned v = 0;
+    for (char c : s.substr(0, end)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 255) return std::nullopt;
+    b[i] = static_cast<unsigned char>(v);
+    s = i < 3 ? s.substr(end + 1) : std::string_view{};
+  }
+  return asio::ip::address_v4(b);
+}
+
+struct Target {
+  std::vector<tcp::endpoint> endpoints;
+};
+
+// An endpoint whose address was given as nothing at all: connected to the IPv4 loopback.
+asio::ip::address unspecified_to_loopback(const asio::ip::address& a) {
+  if (a.is_unspecified()) return asio::ip::address_v4::loopback();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    auto v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return v4.is_unspecified() ? asio::ip::address(asio::ip::address_v4::loopback()) : asio::ip::address(v4);
+  }
+  return a;
+}
+
+bool is_v4(const asio::ip::address& a) { return a.is_v4() || (a.is_v6() && a.to_v6().is_v4_mapped()); }
+
+asio::ip::address from_platform(const platform::IpAddress& ip) {
+  if (ip.is_v4()) return asio::ip::address_v4({ip.bytes[12], ip.bytes[13], ip.bytes[14], ip.bytes[15]});
+  asio::ip::address_v6::bytes_type b;
+  std::copy(ip.bytes.begin(), ip.bytes.end(), b.begin());
+  std::uint32_t scope = 0;
+  if (!ip.zone.empty()) {
+    scope = platform::interface_index(ip.zone);
+    if (scope == 0) std::from_chars(ip.zone.data(), ip.zone.data() + ip.zone.size(), scope);
+  }
+  return asio::ip::address_v6(b, scope);
+}
+
+// Runs the system look-up on a thread of its own; the dial waits for it no longer than its deadline.
+asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string host, Clock::time_point deadline) {
+  if (host.empty()) co_return std::vector<asio::ip::address>{asio::ip::address_v4::any()};
+  if (auto v4 = parse_ipv4(host)) co_return std::vector<asio::ip::address>{*v4};
+  if (host.find(':') != std::string::npos) {
+    std::string_view addr = host, zone;
+    if (std::size_t pct = host.find('%'); pct != std::string::npos) {
+      addr = std::string_view(host).substr(0, pct);
+      zone = std::string_view(host).substr(pct + 1);
+    }
+    std::error_code ec;
+    auto v6 = asio::ip::make_address_v6(std::string(addr), ec);
+    if (!ec) {
+      platform::IpAddress ip;
+      auto bytes = v6.to_bytes();
+      std::copy(bytes.begin(), bytes.end(), ip.bytes.begin());
+      ip.zone = std::string(zone);
+      auto a = from_platform(ip);
+      if (v6.is_unspecified()) co_return std::vector<asio::ip::address>{a, asio::ip::address_v4::any()};
+      co_return std::vector<asio::ip::address>{a};
+    }
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  struct Shared {
+    explicit Shared(asio::any_io_executor ex) : done(ex) {}
+    Event done;
+    platform::LookupResult result;
+  };
+  auto shared = std::make_shared<Shared>(ex);
+  std::thread([shared, host, ex] {
+    platform::LookupResult r = platform::lookup(host);
+    asio::post(ex, [shared, r = std::move(r)]() mutable {
+      shared->result = std::move(r);
+      shared->done.set();
+    });
+  }).detach();
+  if (!co_await shared->done.wait_until(deadline)) co_return io_timeout();
+
+  const platform::LookupResult& r = shared->result;
+  switch (r.status) {
+    case platform::LookupResult::Status::kNotFound: co_return lookup_error(host, "no such host");
+    case platform::LookupResult::Status::kFailed: co_return lookup_error(host, "getaddrinfow: " + r.text);
+    case platform::LookupResult::Status::kOtherFamily: co_return lookup_error(host, "not supported by windows");
+    case platform::LookupResult::Status::kOk: break;
+  }
+  if (r.addresses.empty()) co_return address_error(host, "no suitable address found");
+  std::vector<asio::ip::address> out;
+  for (const auto& ip : r.addresses) out.push_back(from_platform(ip));
+  co_return out;
+}
+
+// One connection attempt to one address, ending by `deadline` at the latest.
+asio::awaitable<Result<std::unique_ptr<TcpStream>>> attempt(tcp::endpoint ep, Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  ep.address(unspecified_to_loopback(ep.address()));
+  std::string remote = address_text(ep);
+  // A connection that lands on itself (same address and port) is made again, twice at most.
+  for (int tries = 0;; ++tries) {
+    tcp::socket socket(ex);
+    std::error_code ec;
+    socket.open(ep.protocol(), ec);
+    if (ec) co_return net_error(remote, sys_error("socket", ec.value()));
+    if (ep.address().is_v6()) socket.set_option(asio::ip::v6_only(false), ec);
+    socket.set_option(asio::socket_base::broadcast(true), ec);
+    socket.bind(tcp::endpoint(ep.protocol(), 0), ec);
+    if (ec) co_return net_error(remote, sys_error("bind", ec.value()));
+
+    struct Watch {
+      explicit Watch(asio::any_io_executor ex) : timer(ex) {}
+      asio::steady_timer timer;
+      bool fired = false;
+      bool done = false;  // the connect has ended: the socket may be gone
+    };
+    auto watch = std::make_shared<Watch>(ex);
+    watch->timer.expires_at(deadline);
+    watch->timer.async_wait([watch, &socket](std::error_code wec) {
+      if (wec || watch->done) return;
+      watch->fired = true;
+      std::error_code ignored;
+      socket.cancel(ignored);
+    });
+    auto [cec] = co_await socket.async_connect(ep, kAsTuple);
+    watch->done = true;
+    bool timed_out = watch->fired;
+    watch->timer.cancel();
+    if (timed_out) co_return net_error(remote, io_timeout());
+    if (cec) co_return net_error(remote, sys_error("connectex", cec.value()));
+
+    std::error_code lec, rec;
+    tcp::endpoint local = socket.local_endpoint(lec);
+    tcp::endpoint peer = socket.remote_endpoint(rec);
+    if (rec) peer = ep;
+    if ((lec || local == peer) && tries < 2) continue;
+
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
+    platform::set_keepalive_timing(socket.native_handle(),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlivePeriod).count());
+    co_return std::make_unique<TcpStream>(std::move(socket), lec ? std::string() : address_text(local), address_text(peer));
+  }
+}
+
+}  // namespace
+
+bool split_host_port(std::string_view target, std::string* host, std::string* port) {
+  std::size_t colon = target.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = target.substr(0, colon);
+  if (!h.empty() && h.front() == '[') {
+    if (h.back() != ']') return false;
+    h = h.substr(1, h.size() - 2);
+  }
+  *host = std::string(h);
+  *port = std::string(target.substr(colon + 1));
+  return true;
+}
+
+asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string target) {
+  const Clock::time_point deadline = Clock::now() + kDialTimeLimit;
+  std::string host, port_text;
+  if (!split_host_port(target, &host, &port_text)) co_return net_error({}, address_error(target, "missing port in address"));
+  unsigned long port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
+    co_return net_error({}, address_error(port_text, "invalid port"));
+
+  auto addresses = co_await resolve(host, deadline);
+  if (!addresses) co_return net_error({}, addresses.error());
+
+  // The resolver's order stands; the family of its first answer is tried first.
+  std::vector<tcp::endpoint> primary, fallback;
+  bool first_v4 = is_v4(addresses->front());
+  for (const auto& a : *addresses)
+    (is_v4(a) == first_v4 ? primary : fallback).emplace_back(a, static_cast<unsigned short>(port));
+  primary.insert(primary.end(), fallback.begin(), fallback.end());
+
+  Error first_failure;
+  for (std::size_t i = 0; i < primary.size(); ++i) {
+    auto remaining = deadline - Clock::now();
+    if (remaining <= Clock::duration::zero()) {
+      if (first_failure) co_return first_failure;
+      co_return net_error(address_text(primary[i]), io_timeout());
+    }
+    auto share = remaining / static_cast<long>(primary.size() - i);
+    if (share < kMinAttemptShare) share = std::min<Clock::duration>(kMinAttemptShare, remaining);
+    auto attempt_deadline = std::min(deadline, Clock::now() + share);
+    auto conn = co_await attempt(primary[i], attempt_deadline);
+    if (conn) co_return std::move(*conn);
+    if (!first_failure) first_failure = conn.error();
+  }
+  co_return first_failure;
+}
+
+}  // namespace http

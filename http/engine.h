@@ -1,0 +1,82 @@
+#pragma once
+// Engine: the client's event engine. One thread runs every task of the client (timers, dials,
+// connection readers); the caller's thread hands work over and waits for its result.
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+namespace http {
+
+using Clock = std::chrono::steady_clock;
+inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+class Engine {
+ public:
+  // The process-wide engine, started on first use and never stopped: the process ends without
+  // waiting for it.
+  static Engine& instance();
+
+  asio::any_io_executor executor() { return context_.get_executor(); }
+  bool on_engine_thread() const { return std::this_thread::get_id() == thread_id_; }
+
+  // run hands `task` to the engine and waits on the calling thread for its result. Not for use from
+  // the engine's own thread.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> result;
+    std::exception_ptr failure;
+    std::atomic<bool> done{false};
+    asio::co_spawn(context_, std::move(task), [&](std::exception_ptr e, T value) {
+      if (e) failure = e; else result.emplace(std::move(value));
+      done.store(true, std::memory_order_release);
+      done.notify_one();
+    });
+    done.wait(false, std::memory_order_acquire);
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
+
+ private:
+  Engine();
+  asio::io_context context_{1};
+  std::thread::id thread_id_;
+};
+
+// Event: a one-shot signal that tasks of the engine can wait for, with or without a deadline.
+class Event {
+ public:
+  explicit Event(asio::any_io_executor ex) : timer_(ex, Clock::time_point::max()) {}
+  void set() {
+    set_ = true;
+    timer_.cancel();
+  }
+  bool is_set() const { return set_; }
+  // wait_until: true when the event was set before `deadline` passed.
+  asio::awaitable<bool> wait_until(Clock::time_point deadline) {
+    while (!set_) {
+      if (Clock::now() >= deadline) co_return false;
+      timer_.expires_at(deadline);
+      co_await timer_.async_wait(kAsTuple);
+    }
+    co_return true;
+  }
+  asio::awaitable<void> wait() { co_await wait_until(Clock::time_point::max()); }
+
+ private:
+  asio::steady_timer timer_;
+  bool set_ = false;
+};
+
+}  // namespace http

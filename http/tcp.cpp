@@ -1,0 +1,48 @@
+#include "http/tcp.h"
+
+#include <asio/error.hpp>
+#include <asio/write.hpp>
+
+#include "platform/net.h"
+
+namespace http {
+
+std::string address_text(const asio::ip::tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  std::string ip = a.to_string();
+  if (a.is_v6()) ip = "[" + ip + "]";
+  return ip + ":" + std::to_string(ep.port());
+}
+
+Error TcpStream::op_error(const char* op, const char* call, const std::error_code& ec) const {
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return op_canceled();
+  Error sys = Error::leaf(Code::kSys, std::string(call) + ": " + platform::system_text(ec.value())).with_detail(ec.value());
+  return Error::wrap(Code::kNet, std::string(op) + " tcp " + local_ + "->" + remote_ + ": ", sys);
+}
+
+asio::awaitable<ReadResult> TcpStream::read_some(std::span<std::byte> into) {
+  if (closed_) co_return ReadResult{0, op_canceled()};
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), kAsTuple);
+  if (!ec) co_return ReadResult{n, {}};
+  if (ec == asio::error::eof) co_return ReadResult{n, eof()};
+  co_return ReadResult{n, op_error("read", "wsarecv", ec)};
+}
+
+asio::awaitable<Error> TcpStream::write(std::span<const std::byte> bytes) {
+  if (closed_) co_return op_canceled();
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kAsTuple);
+  (void)n;
+  if (!ec) co_return Error{};
+  co_return op_error("write", "wsasend", ec);
+}
+
+void TcpStream::close() {
+  if (closed_) return;
+  closed_ = true;
+  std::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace http

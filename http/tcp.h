@@ -1,0 +1,37 @@
+#pragma once
+// TcpStream: a connected TCP socket as a Stream.
+
+#include <string>
+
+#include <asio/ip/tcp.hpp>
+
+#include "http/engine.h"
+#include "http/stream.h"
+
+namespace http {
+
+class TcpStream final : public Stream {
+ public:
+  TcpStream(asio::ip::tcp::socket socket, std::string local, std::string remote)
+      : socket_(std::move(socket)), local_(std::move(local)), remote_(std::move(remote)) {}
+  ~TcpStream() override { close(); }
+
+  asio::awaitable<ReadResult> read_some(std::span<std::byte> into) override;
+  asio::awaitable<Error> write(std::span<const std::byte> bytes) override;
+  void close() override;
+  asio::any_io_executor executor() const override { return const_cast<asio::ip::tcp::socket&>(socket_).get_executor(); }
+
+  const std::string& local_address() const { return local_; }
+  const std::string& remote_address() const { return remote_; }
+
+ private:
+  Error op_error(const char* op, const char* call, const std::error_code& ec) const;
+  asio::ip::tcp::socket socket_;
+  std::string local_, remote_;
+  bool closed_ = false;
+};
+
+// address_text: an endpoint as "1.2.3.4:80" or "[::1]:80".
+std::string address_text(const asio::ip::tcp::endpoint& ep);
+
+}  // namespace http
