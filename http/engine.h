@@ -38,8 +38,8 @@ class Engine {
     std::optional<T> result;
     std::exception_ptr failure;
     std::atomic<bool> done{false};
-    asio::co_spawn(context_, std::move(task), [&](std::exception_ptr e, T value) {
-      if (e) failure = e; else result.emplace(std::move(value));
+    asio::co_spawn(context_, store(std::move(task), &result), [&](std::exception_ptr e) {
+      failure = e;
       done.store(true, std::memory_order_release);
       done.notify_one();
     });
@@ -49,6 +49,11 @@ class Engine {
   }
 
  private:
+  template <class T>
+  static asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out) {
+    out->emplace(co_await std::move(task));
+  }
+
   Engine();
   asio::io_context context_{1};
   std::thread::id thread_id_;
