@@ -1,0 +1,90 @@
+#pragma once
+// gzip::Decoder: undoes the gzip content coding (RFC 1952): members one after another, each a header,
+// raw DEFLATE data (inflated by zlib) and a trailer of CRC-32 and length. The member framing is ours, so
+// that every failure has its exact text.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "http/core/bytes.h"
+#include "http/core/error.h"
+
+namespace http::gzip {
+
+// kMaxHeaderText: a file name or comment of this many bytes without its zero byte is refused.
+inline constexpr std::size_t kMaxHeaderText = 512;
+// kReplaySpan: compressed bytes kept for working out where corrupt data was met. Past this many, the
+// decoder saves its state (a copy of about 40 KiB) and keeps only the bytes after it, so memory stays
+// bounded however long a member is.
+inline constexpr std::size_t kReplaySpan = 1 << 20;
+
+struct DecodeResult {
+  std::size_t consumed = 0;  // input bytes used
+  std::size_t produced = 0;  // decoded bytes placed at the front of `out`
+  Error error;
+};
+
+class Decoder {
+ public:
+  // replay_span is kReplaySpan; tests pass small values to exercise the saved states.
+  explicit Decoder(std::size_t replay_span = kReplaySpan);
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // decode consumes what it can of `in` while `out` has room. It may hold decoded bytes back when
+  // `out` is full: keep calling, with an empty `in` too, until it produces nothing. Errors are final:
+  // "gzip: invalid header", "gzip: invalid checksum", "flate: corrupt input before offset N".
+  DecodeResult decode(ByteSpan in, std::span<std::uint8_t> out);
+
+  // at_eof gives the error for the body ending now: nothing between members (an empty body included),
+  // else "unexpected EOF".
+  Error at_eof() const;
+
+ private:
+  enum class State {
+    kFixed,      // the ten fixed header bytes
+    kExtraLen,   // FEXTRA's two length bytes
+    kExtra,      // FEXTRA's data
+    kName,       // FNAME, up to its zero byte
+    kComment,    // FCOMMENT, up to its zero byte
+    kHeaderCrc,  // FHCRC
+    kDeflate,    // compressed data
+    kTrailer,    // CRC-32 and ISIZE
+    kFailed,
+  };
+  struct Inflater;
+
+  Error do_fixed(ByteReader& in);
+  Error do_extra_len(ByteReader& in);
+  void do_extra(ByteReader& in);
+  Error do_text(ByteReader& in);
+  Error do_header_crc(ByteReader& in);
+  Error do_deflate(ByteReader& in, std::span<std::uint8_t> out, std::size_t* produced);
+  Error do_trailer(ByteReader& in);
+  bool gather(ByteReader& in, std::size_t want);
+  void header_bytes(ByteSpan b);
+  void next_header_field(State after);
+  std::uint64_t corrupt_offset(ByteSpan rest, std::size_t used);
+
+  State state_ = State::kFixed;
+  std::uint8_t buf_[10];          // fixed-size fields gathered across calls
+  std::size_t have_ = 0;          // bytes of buf_ filled
+  std::uint8_t flags_ = 0;
+  std::uint32_t header_crc_ = 0;  // CRC-32 of the member header so far
+  std::size_t extra_left_ = 0;
+  std::size_t text_len_ = 0;      // bytes of the name or comment so far
+  std::uint32_t crc_ = 0;         // CRC-32 of the member's decoded bytes
+  std::uint32_t size_ = 0;        // their count, modulo 2^32
+  std::uint64_t member_in_ = 0;   // compressed bytes of the member taken in
+  std::unique_ptr<Inflater> inflater_;
+  std::unique_ptr<Inflater> saved_;  // the state at saved_at_, or none for the member's start
+  std::uint64_t saved_at_ = 0;
+  Bytes kept_;                        // compressed bytes since saved_at_
+  std::size_t replay_span_;
+  Error error_;
+};
+
+}  // namespace http::gzip
