@@ -1,0 +1,197 @@
+// The fetch against scripted local servers: the request on the wire, the body as the page reads it,
+// and the exact texts of failures and of the time limit.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "http/client.h"
+#include "tests/unit/support/script_server.h"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::pause;
+using testing_support::ScriptServer;
+using testing_support::send;
+
+struct Outcome {
+  std::string fetch_error;  // the GET's error, or empty
+  std::string page;
+  std::string read_error;   // the body read's error, or empty
+};
+
+Outcome fetch(const std::string& url, std::chrono::nanoseconds limit = 5s) {
+  Outcome out;
+  Client client{.timeout = limit};
+  auto rs = client.get(url);
+  if (!rs) {
+    out.fetch_error = rs.error().message();
+    return out;
+  }
+  auto page = read_all(rs->body);
+  (void)rs->body.close();
+  if (!page) out.read_error = page.error().message();
+  else out.page = std::string(page->view());
+  return out;
+}
+
+std::string hex(std::size_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%zx", n);
+  return buf;
+}
+
+std::string gzip_of(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(Fetch, SendsTheExactRequestHead) {
+  ScriptServer server([](auto& peer, const std::string&) { send(peer, "HTTP/1.1 204 No Content\r\n\r\n"); });
+  Outcome o = fetch(server.url());
+  EXPECT_EQ(o.fetch_error, "");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0], "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                      "\r\nUser-Agent: Errand/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+}
+
+TEST(Fetch, ReadsEveryFramingOfTheBody) {
+  const std::string page = "<html>\n<title>x</title>\n</html>\n";
+  const std::string gz = gzip_of(page);
+  struct Case {
+    const char* name;
+    std::string response;
+    std::string want;
+  } cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page + "extra", page},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\n<html\r\n" +
+                      hex(page.size() - 5) + "\r\n" + page.substr(5) + "\r\n0\r\nX-T: 1\r\n\r\n", page},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\n" + page, page},
+      {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: GZip\r\nContent-Length: " + std::to_string(gz.size()) +
+                   "\r\n\r\n" + gz, page},
+      {"gzip listed with another coding stays coded", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip, br\r\n\r\n" + gz, gz},
+      {"304 has no body", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", ""},
+      {"leading 100 passed over", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
+  };
+  for (const auto& c : cases) {
+    ScriptServer server([&](auto& peer, const std::string&) { send(peer, c.response); });
+    Outcome o = fetch(server.url());
+    EXPECT_EQ(o.fetch_error, "") << c.name;
+    EXPECT_EQ(o.read_error, "") << c.name;
+    EXPECT_EQ(o.page, c.want) << c.name;
+  }
+}
+
+TEST(Fetch, BodyFailuresKeepTheirOwnText) {
+  struct Case {
+    const char* name;
+    std::string response;
+    std::string want;
+  } cases[] = {
+      {"short of its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<title>", "unexpected EOF"},
+      {"chunk cut in its data", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+       "http: unexpected EOF reading trailer"},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1 ;x\r\na\r\n0\r\n\r\n",
+       "invalid byte in chunk length"},
+      {"gzip that is not gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n<html><title>", "gzip: invalid header"},
+      {"gzip cut short", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n\x1f\x8b", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    ScriptServer server([&](auto& peer, const std::string&) { send(peer, c.response); });
+    Outcome o = fetch(server.url());
+    EXPECT_EQ(o.fetch_error, "") << c.name;
+    EXPECT_EQ(o.read_error, c.want) << c.name;
+  }
+}
+
+TEST(Fetch, RefusedConnectionNamesTheAddress) {
+  int port;
+  {
+    ScriptServer server([](auto&, const std::string&) {});
+    port = server.port();
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  Outcome o = fetch(url);
+  EXPECT_EQ(o.fetch_error, "Get " + url + ": dial tcp 127.0.0.1:" + std::to_string(port) + ": connectex: Connection refused");
+}
+
+TEST(Fetch, AddressFailuresBeforeAnythingIsSent) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"example.com/", "Get example.com/: unsupported protocol scheme \"\""},
+      {":x", "parse :x: missing protocol scheme"},
+      {"ftp://example.com/", "Get ftp://example.com/: unsupported protocol scheme \"ftp\""},
+      {"http:///path", "Get http:///path: http: no Host in request URL"},
+      {"http://127.0.0.1:99999/", "Get http://127.0.0.1:99999/: dial tcp: address 99999: invalid port"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fetch(c.url).fetch_error, c.want) << c.url;
+}
+
+TEST(Fetch, TimeLimitNamesThePhase) {
+  const std::string note_headers = " (TimeLimit exceeded while awaiting headers)";
+  struct Case {
+    const char* name;
+    ScriptServer::Script script;
+    bool in_body;
+  } cases[] = {
+      {"silent server", [](auto& peer, const std::string&) { testing_support::wait_closed(peer, 3s); }, false},
+      {"slow header",
+       [](auto& peer, const std::string&) {
+         send(peer, "HTTP/1.1 200 OK\r\n");
+         testing_support::wait_closed(peer, 3s);
+       },
+       false},
+      {"trickling body",
+       [](auto& peer, const std::string&) {
+         send(peer, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+         for (int i = 0; i < 30; ++i) {
+           send(peer, "x");
+           pause(50ms);
+         }
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    ScriptServer server(c.script);
+    Outcome o = fetch(server.url(), 400ms);
+    if (c.in_body) {
+      EXPECT_EQ(o.fetch_error, "") << c.name;
+      EXPECT_EQ(o.read_error, "errand: request canceled (TimeLimit exceeded while reading body)") << c.name;
+    } else {
+      EXPECT_EQ(o.fetch_error, "Get " + server.url() + ": errand: request canceled" + note_headers) << c.name;
+    }
+  }
+}
+
+TEST(Fetch, TimeLimitWhileWaitingForTheConnection) {
+  // A listener whose queue is full takes no further connection: the connect hangs.
+  asio::io_context io;
+  asio::ip::tcp::acceptor full(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  full.listen(0);
+  auto ep = full.local_endpoint();
+  std::vector<asio::ip::tcp::socket> fillers;
+  for (int i = 0; i < 4; ++i) {
+    // The connect call is made when the operation starts; the context never runs, so nothing waits.
+    fillers.emplace_back(io);
+    fillers.back().async_connect(ep, [](std::error_code) {});
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(ep.port()) + "/";
+  Outcome o = fetch(url, 500ms);
+  EXPECT_EQ(o.fetch_error,
+            "Get " + url + ": errand: request canceled while waiting for connection (TimeLimit exceeded while awaiting headers)");
+}
+
+}  // namespace
+}  // namespace http
