@@ -1,0 +1,174 @@
+"""The end-to-end cases. Runs inside a fresh network and mount namespace (see run)."""
+
+import os
+import re
+import socket
+import socketserver
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PROGRAM = sys.argv[1]
+FILTER = sys.argv[2] if len(sys.argv) > 2 else ""
+
+
+def setup_namespace():
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    work = tempfile.mkdtemp(prefix="e2e-")
+    files = {
+        "hosts": "127.0.0.1 localhost example.com\n::1 localhost\n",
+        "nsswitch.conf": "hosts: files\n",
+        # A resolver on loopback, where nothing answers: an unknown name fails at once.
+        "resolv.conf": "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
+    }
+    for name, text in files.items():
+        path = os.path.join(work, name)
+        with open(path, "w") as f:
+            f.write(text)
+        subprocess.run(["mount", "--bind", path, "/etc/" + name], check=True)
+    return work
+
+
+class Server:
+    """A scripted HTTP server on one port: every connection gets the current script's answer."""
+
+    def __init__(self, port):
+        self.answer = None  # a function(request_bytes, socket) or None
+        self.requests = []
+        outer = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                data = b""
+                self.request.settimeout(15)
+                try:
+                    while b"\r\n\r\n" not in data:
+                        chunk = self.request.recv(4096)
+                        if not chunk:
+                            return
+                        data += chunk
+                except OSError:
+                    return
+                outer.requests.append(data)
+                if outer.answer:
+                    try:
+                        outer.answer(data, self.request)
+                    except OSError:
+                        pass
+
+        class TCPServer(socketserver.ThreadingTCPServer):
+            allow_reuse_address = True
+            daemon_threads = True
+
+        self.server = TCPServer(("127.0.0.1", port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def page_answer(body, extra_headers=b""):
+    def answer(_request, sock):
+        sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n%s\r\n" % (len(body), extra_headers) + body)
+    return answer
+
+
+def run_program(env_extra=None, timeout=30):
+    env = {"PATH": "/usr/bin:/bin"}
+    env.update(env_extra or {})
+    start = time.monotonic()
+    p = subprocess.run([PROGRAM], capture_output=True, env=env, timeout=timeout, stdin=subprocess.DEVNULL)
+    return p.returncode, p.stdout, p.stderr, time.monotonic() - start
+
+
+RESULTS = {"passed": 0, "failed": 0}
+
+
+def case(name):
+    def wrap(fn):
+        if FILTER and FILTER not in name:
+            return fn
+        try:
+            fn()
+            RESULTS["passed"] += 1
+            print("ok   " + name, flush=True)
+        except AssertionError as e:
+            RESULTS["failed"] += 1
+            print("FAIL " + name + ": " + str(e), flush=True)
+        return fn
+    return wrap
+
+
+def expect(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+TRACE_RE = re.compile(
+    rb"\n\ntask 1 \[running\]:\n"
+    rb"main\.get\(0x[0-9a-f]+, 0x(?P<len>[0-9a-f]+)\)\n"
+    rb"\t/\S*please\.cpp:(?P<getline>\d+) \+0x[0-9a-f]+\n"
+    rb"main\.main\(\)\n"
+    rb"\t/\S*please\.cpp:(?P<mainline>\d+) \+0x[0-9a-f]+\n$")
+
+
+def main():
+    setup_namespace()
+    title = b"<title>Example Domain</title>"
+    page = b"<!doctype html>\n<html>\n<head>\n    " + title + b"\n</head>\n</html>\n"
+
+    @case("nothing listens on port 80")
+    def _():
+        code, out, err, _ = run_program()
+        expect(code == 2, "status %d" % code)
+        expect(out == b"hello, world\n", "stdout %r" % out)
+        first = b"panic: Get http://example.com/: dial tcp 127.0.0.1:80: connectex: Connection refused\n"
+        expect(err.startswith(first), "stderr %r" % err)
+        m = TRACE_RE.fullmatch(err[len(first) - 1:])
+        expect(m is not None, "trace %r" % err)
+        expect(m.group("len") == b"13", "length word %r" % m.group("len"))
+
+    @case("trace level none leaves the first line only")
+    def _():
+        code, out, err, _ = run_program({"PLEASE_TRACE": "none"})
+        expect(code == 2, "status %d" % code)
+        expect(err == b"panic: Get http://example.com/: dial tcp 127.0.0.1:80: connectex: Connection refused\n",
+               "stderr %r" % err)
+
+    http = Server(80)
+    try:
+        @case("the title line of the plain page")
+        def _():
+            http.answer = page_answer(page)
+            code, out, err, _ = run_program({"PLEASE_TRACE": "none"})
+            expect(out.startswith(b"hello, world\n[http://example.com/]      " + title + b"\n"), "stdout %r" % out)
+            expect(http.requests[-1] == b"GET / HTTP/1.1\r\nHost: example.com\r\nUser-Agent: Errand/1.1\r\n"
+                   b"Accept-Encoding: gzip\r\n\r\n", "request %r" % http.requests[-1])
+            expect(code == 2 and err.startswith(b"panic: Get https://example.com/: "), "second fetch: %d %r" % (code, err))
+
+        @case("a silent server ends at the time limit")
+        def _():
+            http.answer = lambda _r, sock: time.sleep(12)
+            code, out, err, took = run_program({"PLEASE_TRACE": "none"})
+            expect(code == 2, "status %d" % code)
+            expect(err == b"panic: Get http://example.com/: errand: request canceled "
+                   b"(TimeLimit exceeded while awaiting headers)\n", "stderr %r" % err)
+            expect(9.5 < took < 12, "took %.1f s" % took)
+
+        @case("a failed body read closes the body before the report")
+        def _():
+            http.answer = lambda _r, sock: sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<title>")
+            code, out, err, _ = run_program()
+            expect(code == 2, "status %d" % code)
+            expect(err.startswith(b"panic: unexpected EOF\n"), "stderr %r" % err)
+    finally:
+        http.stop()
+
+    print("%d passed, %d failed" % (RESULTS["passed"], RESULTS["failed"]))
+    sys.exit(1 if RESULTS["failed"] else 0)
+
+
+main()
