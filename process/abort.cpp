@@ -87,6 +87,13 @@ bool is_support(const SourceFrame& f) {
   if (f.file.empty() || n.empty() || n == "?" || n == "main") return true;
   // Code of the system's headers and libraries (inlined library code carries no namespace).
   if (!f.file.starts_with("/") || f.file.starts_with("/usr/")) return true;
+  // Code of the process support itself, wherever the source tree lies.
+  static const std::string_view here = __FILE__;  // .../process/abort.cpp
+  static const std::string_view process_dir = here.substr(0, here.rfind('/') + 1);
+  static const std::string_view root = process_dir.substr(0, process_dir.rfind('/', process_dir.size() - 2) + 1);
+  std::string_view file = f.file;
+  if (file.starts_with(process_dir)) return true;
+  if (file.starts_with(root) && file.substr(root.size()).starts_with("platform/")) return true;
   for (std::string_view p : {"process::", "platform::", "std::", "__gnu_cxx::", "_", "operator new", "operator delete"})
     if (n.starts_with(p)) return true;
   return false;

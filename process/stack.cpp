@@ -76,19 +76,19 @@ std::vector<SourceFrame> symbolize(std::uintptr_t pc, bool exact) {
         },
         ignore_error, &frames);
   }
-  if (frames.empty()) {
-    // No debug information: the symbol table still names the routine.
-    std::string name;
-    if (state != nullptr && pc != 0) {
-      backtrace_syminfo(
-          state, lookup(pc, exact),
-          [](void* data, std::uintptr_t, const char* sym, std::uintptr_t, std::uintptr_t) {
-            if (sym != nullptr) *static_cast<std::string*>(data) = demangle(sym);
-          },
-          ignore_error, &name);
-    }
-    frames.push_back({name.empty() ? "?" : name, "", 0, true});
+  // The symbol table names the real routine in full (debug information may give only its short
+  // name), and names it when there is no debug information at all.
+  std::string name;
+  if (state != nullptr && pc != 0) {
+    backtrace_syminfo(
+        state, lookup(pc, exact),
+        [](void* data, std::uintptr_t, const char* sym, std::uintptr_t, std::uintptr_t) {
+          if (sym != nullptr) *static_cast<std::string*>(data) = demangle(sym);
+        },
+        ignore_error, &name);
   }
+  if (frames.empty()) frames.push_back({"?", "", 0, true});
+  if (!name.empty()) frames.back().name = name;
   frames.back().inlined = false;
   return frames;
 }
@@ -106,11 +106,18 @@ std::uintptr_t symbol_start(std::uintptr_t pc, bool exact) {
 }
 
 std::string display_name(std::string_view name) {
-  // Drop trailing qualifiers, then the parameter list: the last balanced "(...)" at the end.
-  for (std::string_view q : {" const", " volatile", " &&", " &"}) {
-    while (name.size() > q.size() && name.substr(name.size() - q.size()) == q) name.remove_suffix(q.size());
+  // Drop the compiler's clone marks and trailing qualifiers, then the parameter list: the last
+  // balanced "(...)" at the end, unless it is the name of a call operator given without parameters.
+  while (name.ends_with("]")) {
+    std::size_t at = name.rfind(" [clone ");
+    if (at == std::string_view::npos) break;
+    name = name.substr(0, at);
   }
-  if (!name.empty() && name.back() == ')') {
+  for (std::string_view q : {" const", " volatile", " &&", " &"}) {
+    while (name.size() > q.size() && name.ends_with(q)) name.remove_suffix(q.size());
+  }
+  // "X::operator()" alone has no parameter list ("X::operator()()" has one).
+  if (!name.empty() && name.back() == ')' && !name.ends_with("operator()")) {
     int depth = 0;
     for (std::size_t i = name.size(); i-- > 0;) {
       if (name[i] == ')') ++depth;
