@@ -263,8 +263,8 @@ void begin_report() {
   if (reporting_here) platform::exit_process(2);  // the report itself failed: end with what is out
   report_lock.lock();  // a second report waits here for ever
   reporting_here = true;
-  platform::stop_tasks();
   report_begun.store(true);
+  platform::stop_tasks();
 }
 
 }  // namespace
@@ -305,8 +305,8 @@ void Scope::defer(std::function<void()> action) { actions_.push_back(std::move(a
   int scope_count = ScopeWords::collect(innermost, scopes, kMaxScopes);
   running_cleanup.fetch_add(1);
   run_pending();
-  running_cleanup.fetch_sub(1);
   begin_report();
+  running_cleanup.fetch_sub(1);  // only now: a normal end must never see neither clean-up nor report
   TraceLevel level = trace_level();
   put("panic: ");
   put(text);

@@ -24,6 +24,12 @@ void* allocate_aligned(std::size_t size, std::align_val_t align) {
 
 }  // namespace
 
+namespace process {
+// Referenced by the start-up so that this file is always linked: otherwise a library that comes
+// earlier on the link line (a sanitizer's run time) would supply the allocation functions.
+void link_allocation_functions() {}
+}  // namespace process
+
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }

@@ -11,6 +11,8 @@
 
 namespace process {
 
+void link_allocation_functions();
+
 void start() {
   static bool started = false;
   if (started) return;
@@ -21,6 +23,7 @@ void start() {
   std::optional<std::string> trace = platform::getenv_exact(kTraceVariable);
   set_trace_level(parse_trace_level(trace ? std::optional<std::string_view>(*trace) : std::nullopt));
   init_symbolizer();
+  link_allocation_functions();
   platform::set_out_of_memory_handler(fatal_out_of_memory);
   platform::register_main_task();
 }

@@ -230,7 +230,9 @@ TEST(OutOfMemory, RefusedAllocationIsAFatalErrorWithoutCleanUp) {
     child.finish();
     EXPECT_EQ(child.status, 2);
     EXPECT_EQ(child.out, "");
-    std::vector<std::string> lines = lines_of(child.err);
+    std::vector<std::string> lines;
+    for (std::string& line : lines_of(child.err))
+      if (!line.starts_with("==")) lines.push_back(line);  // a sanitizer's own warning
     ASSERT_GE(lines.size(), 2u) << child.err;
     std::string head = "runtime: out of memory: cannot allocate " + std::to_string(size) + "-byte block (";
     EXPECT_TRUE(lines[0].starts_with(head) && lines[0].ends_with(" in use)")) << lines[0];
@@ -248,8 +250,9 @@ TEST(OutOfMemory, RefusedAllocationIsAFatalErrorWithoutCleanUp) {
   buffer.finish();
   EXPECT_EQ(buffer.status, 2);
   EXPECT_EQ(buffer.out, "");
-  EXPECT_TRUE(buffer.err.starts_with("runtime: out of memory: cannot allocate " + std::to_string(std::size_t{1} << 41) +
-                                     "-byte block (")) << buffer.err;
+  // (A sanitizer may put a warning of its own in front.)
+  EXPECT_NE(buffer.err.find("runtime: out of memory: cannot allocate " + std::to_string(std::size_t{1} << 41) +
+                            "-byte block ("), std::string::npos) << buffer.err;
   EXPECT_NE(buffer.err.find(" in use)\nfatal error: out of memory\n\ntask 1 [running]:\n"), std::string::npos) << buffer.err;
 }
 

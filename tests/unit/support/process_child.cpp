@@ -171,7 +171,8 @@ const std::map<std::string, std::function<void()>>& scenarios() {
            process::panic("from another task");
          }).detach();
          while (!cleaning) std::this_thread::yield();
-         // main returns here, while the other task is still on its way to the report
+         // The other task's report has begun once tasks are stopped: main returns in the middle of it.
+         while (!platform::tasks_stopped()) std::this_thread::yield();
        }},
       {"oom",
        [] {
@@ -256,11 +257,17 @@ Child::Child(std::string_view scenario, const ChildOptions& options) {
   int out_child, err_child;
   make_sink(options.out, options.pipe_size, out_, out_child);
   make_sink(options.err, 0, err_, err_child);
+  // The parent's environment, less the trace level, with the options' variables in place of any
+  // of the same name.
   std::vector<std::string> env;
+  auto name_of = [](std::string_view e) { return e.substr(0, e.find('=') + 1); };
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "PLEASE_TRACE=", 13) != 0) env.emplace_back(*e);
+    std::string_view name = name_of(*e);
+    bool replaced = name == "PLEASE_TRACE=";
+    for (const std::string& o : options.env) replaced |= name_of(o) == name;
+    if (!replaced) env.emplace_back(*e);
   }
-  env.push_back(std::string(kScenarioVariable) + "=" + std::string(scenario));
+  if (!scenario.empty()) env.push_back(std::string(kScenarioVariable) + "=" + std::string(scenario));
   for (const std::string& e : options.env) env.push_back(e);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
