@@ -143,10 +143,11 @@ void put_own_frames(const TraceLevel& level, std::uintptr_t marker, const std::u
   RawFrame raw[kMaxRawFrames];
   int n = capture_stack(raw, kMaxRawFrames);
   int first = 0;
-  for (int i = 0; i < n; ++i) {
+  bool found = false;
+  for (int i = 0; i < n && !found; ++i) {
     if (symbol_start(raw[i].pc, raw[i].exact) == marker) {
       first = i;
-      break;
+      found = true;
     }
   }
 
@@ -155,8 +156,8 @@ void put_own_frames(const TraceLevel& level, std::uintptr_t marker, const std::u
     std::vector<SourceFrame> routines = symbolize(raw[i].pc, raw[i].exact);
     bool reached_main = false;
     for (const SourceFrame& f : routines) {
-      if (i == first && marker_words != nullptr && f.inlined) continue;  // the abort's own insides
-      bool is_marker = i == first && marker_words != nullptr;
+      if (found && i == first && f.inlined) continue;  // the abort's own insides
+      bool is_marker = found && i == first && marker_words != nullptr;
       if (level.level < 2 && (is_marker || is_support(f))) continue;
       if (shown == kMaxShownFrames) {
         put("...additional frames elided...\n");
@@ -255,6 +256,10 @@ void put_traces(const TraceLevel& level, bool all, std::uintptr_t marker, const 
   put("\n");
   put_header(self, "running", 0, false);
   put_own_frames(level, marker, words, word_count, scopes, scope_count);
+  if (self != platform::kMainTask) {
+    for (const platform::TaskSnapshot& t : platform::snapshot_tasks())
+      if (t.id == self) put_created_by(level, t);
+  }
   if (all) put_other_tasks(level, self);
 }
 

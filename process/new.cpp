@@ -17,8 +17,10 @@ void* allocate(std::size_t size) {
 void* allocate_aligned(std::size_t size, std::align_val_t align) {
   std::size_t a = static_cast<std::size_t>(align);
   if (a < sizeof(void*)) a = sizeof(void*);
-  void* p = nullptr;
-  if (::posix_memalign(&p, a, size == 0 ? 1 : size) != 0) platform::out_of_memory(size);
+  // aligned_alloc wants a whole number of alignments.
+  std::size_t rounded = size == 0 ? a : (size + a - 1) / a * a;
+  void* p = rounded < size ? nullptr : std::aligned_alloc(a, rounded);
+  if (p == nullptr) platform::out_of_memory(size);
   return p;
 }
 

@@ -192,6 +192,22 @@ TEST(AbortReport, NormalEndWaitsForAnAbortOnAnotherTask) {
   child.finish();
   EXPECT_EQ(child.status, 2);
   EXPECT_TRUE(child.err.starts_with("panic: from another task\n\ntask 2 [running]:\n")) << child.err;
+  // A task other than the main one ends with where it was made.
+  std::vector<std::string> lines = lines_of(child.err);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[lines.size() - 2].starts_with("created by ")) << child.err;
+}
+
+TEST(AbortReport, DeepStackStopsAfter100Frames) {
+  for (std::string level : {"single", "system"}) {
+    Child child("deep", {.env = {"PLEASE_TRACE=" + level}});
+    child.finish();
+    EXPECT_EQ(child.status, 2);
+    std::vector<std::string> lines = lines_of(child.err);
+    ASSERT_EQ(lines.size(), 3u + 2 * 100 + 1) << child.err;
+    EXPECT_EQ(lines.back(), "...additional frames elided...");
+    EXPECT_EQ(lines[level == "single" ? 3 : 5], "main.descend()");
+  }
 }
 
 TEST(AbortReport, TheRealProgramFailsInItsFirstFetch) {

@@ -66,6 +66,17 @@ const char* source_file = __FILE__;
   process::print("eof\n");
 }
 
+// Calls itself n times, then aborts: a stack deeper than a trace shows.
+[[gnu::noinline]] void descend(int n) {
+  if (n < 0) return;  // a way out that returns, as the compiler wants to see one
+  if (n > 0) {
+    descend(n - 1);
+    asm volatile("");  // keeps the call a real call, not a jump or a loop
+  } else {
+    process::panic("deep");
+  }
+}
+
 // Allocates a block larger than the process may have, while a clean-up is pending.
 [[gnu::noinline]] void read_page(std::size_t size) {
   process::Scope scope;
@@ -115,6 +126,7 @@ void on_alarm(int) {}
 const std::map<std::string, std::function<void()>>& scenarios() {
   static const std::map<std::string, std::function<void()>> table = {
       {"program", [] { please::main(); }},
+      {"deep", [] { please::descend(150); }},
       {"tasks",
        [] {
          make_tasks();
