@@ -32,7 +32,7 @@ namespace {
 
 thread_local Scope* innermost = nullptr;
 
-constexpr int kMaxShownFrames = 100;      // a trace stops here, like a runaway recursion would not
+constexpr int kMaxShownFrames = 100;      // frames in one trace: a runaway recursion must not flood the report
 constexpr int kMaxScopes = 64;            // scopes whose words a trace can show
 constexpr int kCleanupYields = 1000;      // the normal end's patience with another task's clean-up
 

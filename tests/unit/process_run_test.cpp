@@ -287,6 +287,17 @@ TEST(ProgramRun, ConsoleShowsUtf8AsCharactersWithReplacements) {
   EXPECT_EQ(pipe.out, "hello, world\nA\xE2\x82\xAC\n\xE2\x82" "A\n\xF0\x9F\x98\x80 \xC0\xAF \xED\xA0\x80\n");
 }
 
+TEST(ProgramRun, LongLineReachesTheConsoleWhole) {
+  Child child("console-long", {.out = Sink::kTerminal});
+  child.finish();
+  std::string line = "a";
+  for (int i = 0; i < 20000; ++i) line += "\xF0\x9F\x98\x80";
+  line += "\n";
+  EXPECT_EQ(child.status, 0);
+  EXPECT_EQ(child.err, "print " + std::to_string(line.size()) + " 0\n");
+  EXPECT_TRUE(child.out == line) << "got " << child.out.size() << " of " << line.size() << " bytes";
+}
+
 TEST(ProgramRun, InterruptAndQuitEndAtOnceWithStatus2AndNoOutput) {
   struct Case {
     int signal;

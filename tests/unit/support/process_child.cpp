@@ -140,6 +140,14 @@ const std::map<std::string, std::function<void()>>& scenarios() {
          process::print("\xE2\x82" "A\n");
          process::print("\xF0\x9F\x98\x80 \xC0\xAF \xED\xA0\x80\n");
        }},
+      {"console-long",
+       [] {
+         // One ASCII character first, so that the console's per-call limit falls inside a pair.
+         std::string line = "a";
+         for (int i = 0; i < 20000; ++i) line += "\xF0\x9F\x98\x80";
+         process::WriteResult r = process::print(line + "\n");
+         note(2, "print " + std::to_string(r.bytes) + " " + std::to_string(r.error) + "\n");
+       }},
       {"wait",
        [] {
          process::print("ready\n");
