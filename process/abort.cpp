@@ -208,6 +208,21 @@ void put_own_frames(const TraceLevel& level, std::uintptr_t marker, const std::u
   }
 }
 
+// routine_of_signature: "void ns::f(int)" gives "ns::f(int)": the return type goes, the rest is a
+// name as the symbolizer gives it.
+std::string routine_of_signature(std::string_view signature) {
+  int depth = 0;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < signature.size(); ++i) {
+    char c = signature[i];
+    if (c == '(' || c == '<' || c == '[' || c == '{') ++depth;
+    if (c == ')' || c == '>' || c == ']' || c == '}') --depth;
+    if (c == '(' && depth == 1) break;  // the parameters begin: the name is complete
+    if (c == ' ' && depth == 0) begin = i + 1;
+  }
+  return std::string(signature.substr(begin));
+}
+
 void put_created_by(const TraceLevel& level, const platform::TaskSnapshot& t) {
   SourceFrame where{"", "", 0, false};
   std::uintptr_t start = 0;
@@ -218,6 +233,10 @@ void put_created_by(const TraceLevel& level, const platform::TaskSnapshot& t) {
   }
   if (where.file.empty()) {
     where = {t.created_at.function_name(), t.created_at.file_name(), static_cast<int>(t.created_at.line()), false};
+  }
+  if (where.name.find("::") == std::string::npos && *t.created_at.function_name() != '\0') {
+    // An inlined routine carries only its short name; the compiler's own name for it is whole.
+    where.name = routine_of_signature(t.created_at.function_name());
   }
   if (level.level < 2 && is_support(where)) return;
   put("created by ");

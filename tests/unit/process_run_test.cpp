@@ -171,10 +171,18 @@ TEST(AbortReport, OtherTasksShowWhereTheyWaitAndWhoMadeThem) {
   EXPECT_EQ(lines[5], "");
   EXPECT_EQ(lines[6], "task 4 [running]:");
   EXPECT_EQ(lines[7], "\ttask running on other thread; stack unavailable");
-  // The creator here is a lambda inlined into the thread's start: it has only its short name.
-  EXPECT_TRUE(lines[8].starts_with("created by ")) << lines[8];
+  // The creator here is a lambda inlined into the thread's start, named by the compiler's signature.
+  EXPECT_TRUE(lines[8].starts_with("created by process_test::")) << lines[8];
+  EXPECT_NE(lines[8].find("make_tasks"), std::string::npos) << lines[8];
   EXPECT_TRUE(cut_distance(lines[9])) << lines[9];
   EXPECT_EQ(lines[9], "\t" + facts.file + ":" + std::to_string(line_of(facts.file, "Task dial(")));
+}
+
+TEST(AbortReport, ClosedStandardErrorLosesTheReportNotTheStatus) {
+  Child child("program", {.err = Sink::kClosed});
+  child.finish();
+  EXPECT_EQ(child.status, 2);
+  EXPECT_TRUE(child.out.starts_with("hello, world\n")) << child.out;
 }
 
 TEST(AbortReport, ErrorTextIsDecodedOnAConsoleOnly) {
