@@ -30,7 +30,7 @@ void park_if_stopped() {
   if (stopped.load(std::memory_order_acquire)) wait_forever();
 }
 
-void change(std::uint64_t id, TaskState state, std::string_view reason, const std::source_location* at) {
+void change(std::uint64_t id, TaskState state, std::string_view reason, const SourcePlace* at) {
   park_if_stopped();
   std::lock_guard lock(registry_lock);
   auto it = registry().find(id);
@@ -56,7 +56,7 @@ void change(std::uint64_t id, TaskState state, std::string_view reason, const st
 
 }  // namespace
 
-Task::Task(std::string name, bool system, bool locked, std::source_location where) {
+Task::Task(std::string name, bool system, bool locked, SourcePlace where) {
   park_if_stopped();
   id_ = next_id.fetch_add(1);
   Record r;
@@ -77,7 +77,7 @@ Task::~Task() {
   registry().erase(id_);
 }
 
-void Task::wait(std::string_view reason, std::source_location at) { change(id_, TaskState::kWaiting, reason, &at); }
+void Task::wait(std::string_view reason, SourcePlace at) { change(id_, TaskState::kWaiting, reason, &at); }
 void Task::run_on_thread() { change(id_, TaskState::kRunning, {}, nullptr); }
 void Task::set_state(TaskState state) { change(id_, state, {}, nullptr); }
 
