@@ -20,7 +20,7 @@ void get(std::string_view url) {
   http::Client client{.timeout = std::chrono::seconds(10)};
   auto rs = client.get(url);
   if (!rs) process::panic(rs.error().message());
-  scope.defer([&rs] { (void)rs->body.close(); });
+  scope.defer([body = rs->body]() mutable { (void)body.close(); });
 
   auto page = http::read_all(rs->body);
   if (!page) process::panic(page.error().message());

@@ -1,7 +1,7 @@
 #include <cstdlib>
-#include <new>
 
 #include "http/client.h"
+#include "platform/memory.h"
 
 namespace http {
 
@@ -25,7 +25,7 @@ Result<Page> read_all(Body& body) {
       // realloc grows large blocks in place or by remapping: the page is not copied again.
       std::size_t capacity = page.capacity_ * 2 + kRoom;
       void* grown = std::realloc(page.data_, capacity);
-      if (grown == nullptr) throw std::bad_alloc();
+      if (grown == nullptr) platform::out_of_memory(capacity);  // the run time's fatal error
       page.data_ = static_cast<char*>(grown);
       page.capacity_ = capacity;
     }

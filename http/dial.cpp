@@ -10,6 +10,7 @@
 
 #include "http/engine.h"
 #include "platform/net.h"
+#include "platform/tasks.h"
 
 namespace http {
 namespace {
@@ -112,6 +113,8 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string host
   };
   auto shared = std::make_shared<Shared>(ex);
   std::thread([shared, host, ex] {
+    platform::Task task("platform::lookup");
+    task.set_state(platform::TaskState::kSyscall);
     platform::LookupResult r = platform::lookup(host);
     asio::post(ex, [shared, r = std::move(r)]() mutable {
       shared->result = std::move(r);
@@ -201,6 +204,8 @@ bool split_host_port(std::string_view target, std::string* host, std::string* po
 
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string target) {
   const Clock::time_point deadline = Clock::now() + kDialTimeLimit;
+  platform::Task task("http::dial");
+  task.wait("IO wait");
   std::string host, port_text;
   if (!split_host_port(target, &host, &port_text)) co_return net_error({}, address_error(target, "missing port in address"));
   unsigned long port = 0;

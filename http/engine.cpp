@@ -2,11 +2,15 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include "platform/tasks.h"
+
 namespace http {
 
 Engine::Engine() {
   std::atomic<bool> started{false};
   std::thread([this, &started] {
+    platform::Task task("http::Engine::run", false, true);
+    task.run_on_thread();
     thread_id_ = std::this_thread::get_id();
     started.store(true);
     started.notify_one();
