@@ -15,16 +15,14 @@ ScriptServer::ScriptServer(Script script)
 
 ScriptServer::~ScriptServer() {
   stopping_ = true;
+  // Wake the accept call with a connection of our own; the acceptor is closed only once its thread
+  // has left it.
   std::error_code ignored;
-  acceptor_.close(ignored);
-  // Wake the accept call.
-  try {
-    asio::io_context io;
-    tcp::socket s(io);
-    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)), ignored);
-  } catch (...) {
-  }
+  asio::io_context io;
+  tcp::socket wake(io);
+  wake.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)), ignored);
   thread_.join();
+  acceptor_.close(ignored);
   for (auto& w : workers_) w.join();
 }
 
