@@ -215,6 +215,8 @@ TEST(Gzip, CorruptDeflateGivesTheOffsetOfTheFault) {
       {"after a stored block", h + std::string("\x00\x01\x00\xfe\xff" "A" "\x07", 7) + tail, 7},
       // Fixed codes: length 3 at distance 1 before any byte was written; known after 15 bits.
       {"distance too far back", h + std::string("\x03\x02", 2) + tail, 2},
+      // Dynamic codes announcing 287 literal/length codes: known once the 14 bits of counts are in.
+      {"too many length codes", h + std::string("\xf5\x00\x00", 3) + tail, 3},
       // The offset counts from the start of the member in which the fault lies.
       {"in a second member", Member("first\n") + h + "\x07" + tail, 1},
   };
