@@ -55,6 +55,14 @@ Outcome run(http::ByteSpan in, std::size_t step, std::size_t room, std::size_t s
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
   http::ByteSpan in(data + 3, size - 3);
+  // With the top bit of the third byte set, the rest is DEFLATE data behind a plain member header, so
+  // that mutations reach the inflater rather than the header checks.
+  std::vector<std::uint8_t> wrapped;
+  if (data[2] & 0x80) {
+    wrapped = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03};
+    wrapped.insert(wrapped.end(), in.begin(), in.end());
+    in = wrapped;
+  }
   Outcome whole = run(in, in.size() + 1, 1 << 16, http::gzip::kReplaySpan);
   Outcome split = run(in, std::size_t{data[0]} + 1, std::size_t{data[1]} + 1, std::size_t{data[2]} % 64 + 1);
   if (whole.error == "too large" || split.error == "too large") return 0;
