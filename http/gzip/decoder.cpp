@@ -199,9 +199,9 @@ Error Decoder::do_deflate(ByteReader& in, std::span<std::uint8_t> out, std::size
   return {};
 }
 
-// corrupt_offset replays the member's compressed bytes, from the saved state on, into a fresh inflater
-// one byte at a time, and counts the bytes it had taken in when it met the fault. zlib alone reads
-// ahead in bulk, which would make the offset depend on how the body arrived.
+// corrupt_offset replays the member's compressed bytes, from the saved state on, into another inflater
+// one byte at a time, and counts the bytes it had taken in when it met the fault: the offset is then
+// the bytes needed to meet it, never what the bulk inflater happened to be handed.
 std::uint64_t Decoder::corrupt_offset(ByteSpan rest, std::size_t used) {
   Inflater replay = saved_ ? Inflater(*saved_) : Inflater();
   const uLong start = replay.z.total_in;

@@ -16,8 +16,8 @@ namespace http::gzip {
 // kMaxHeaderText: a file name or comment of this many bytes without its zero byte is refused.
 inline constexpr std::size_t kMaxHeaderText = 512;
 // kReplaySpan: compressed bytes kept for working out where corrupt data was met. Past this many, the
-// decoder saves its state (a copy of about 40 KiB) and keeps only the bytes after it, so memory stays
-// bounded however long a member is.
+// decoder saves its inflater's state (about 40 KiB with its window) and keeps only the bytes after it,
+// so a member of any length holds at most twice this span plus one saved state.
 inline constexpr std::size_t kReplaySpan = 1 << 20;
 
 struct DecodeResult {

@@ -1,0 +1,112 @@
+// Throughput of the body decoders on their hot paths: chunk data copied out, gzip inflated into the
+// caller's buffer.
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "http/gzip/decoder.h"
+#include "http/h1/chunked.h"
+
+namespace {
+
+constexpr std::size_t kPage = 16 << 20;
+
+std::string Page() {
+  std::string s;
+  s.reserve(kPage);
+  unsigned x = 1;
+  while (s.size() < kPage) {
+    x = x * 1103515245 + 12345;
+    s += "<p>line " + std::to_string(x % 100000) + " of the page</p>\n";
+  }
+  s.resize(kPage);
+  return s;
+}
+
+void BM_Chunked(benchmark::State& state) {
+  const std::size_t chunk = static_cast<std::size_t>(state.range(0));
+  std::string page = Page(), body;
+  char size_line[32];
+  for (std::size_t at = 0; at < page.size(); at += chunk) {
+    std::size_t n = std::min(chunk, page.size() - at);
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+    body += size_line;
+    body.append(page, at, n);
+    body += "\r\n";
+  }
+  body += "0\r\n\r\n";
+  std::vector<std::uint8_t> out(64 << 10);
+  for (auto _ : state) {
+    http::h1::ChunkedDecoder d;
+    http::ByteSpan in = http::as_bytes(body);
+    while (!d.done()) {
+      http::h1::ChunkResult r = d.decode(in, out);
+      in = in.subspan(r.consumed);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_Chunked)->Arg(4096)->Arg(1 << 20);
+
+std::string Gzipped(std::string& page) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);  // 31: with the gzip wrapper
+  std::string gz(deflateBound(&z, page.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(page.data());
+  z.avail_in = static_cast<uInt>(page.size());
+  z.next_out = reinterpret_cast<Bytef*>(gz.data());
+  z.avail_out = static_cast<uInt>(gz.size());
+  deflate(&z, Z_FINISH);
+  gz.resize(z.total_out);
+  deflateEnd(&z);
+  return gz;
+}
+
+void BM_Gzip(benchmark::State& state) {
+  std::string page = Page();
+  std::string gz = Gzipped(page);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    http::gzip::Decoder d;
+    http::ByteSpan in = http::as_bytes(gz);
+    for (;;) {
+      http::gzip::DecodeResult r = d.decode(in, out);
+      in = in.subspan(r.consumed);
+      benchmark::DoNotOptimize(out.data());
+      if (r.error || (r.consumed == 0 && r.produced == 0)) break;
+    }
+    if (d.at_eof()) state.SkipWithError("decode failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_Gzip)->Arg(512)->Arg(64 << 10)->Arg(1 << 20);
+
+// zlib's own gzip wrapper on the same data and buffer sizes: the mark for the framing's overhead.
+void BM_ZlibGzip(benchmark::State& state) {
+  std::string page = Page();
+  std::string gz = Gzipped(page);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    z_stream z{};
+    inflateInit2(&z, 31);
+    z.next_in = reinterpret_cast<Bytef*>(gz.data());
+    z.avail_in = static_cast<uInt>(gz.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      rc = inflate(&z, Z_NO_FLUSH);
+      benchmark::DoNotOptimize(out.data());
+    }
+    if (rc != Z_STREAM_END) state.SkipWithError("inflate failed");
+    inflateEnd(&z);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_ZlibGzip)->Arg(512)->Arg(64 << 10)->Arg(1 << 20);
+
+}  // namespace
