@@ -2,6 +2,7 @@
 resident memory per run. Runs inside a private namespace (see run)."""
 
 import gzip
+import multiprocessing
 import os
 import socket
 import statistics
@@ -47,21 +48,16 @@ def answers(page):
     return {"length": length, "chunked": chunked, "gzip": gz}
 
 
-class Server:
-    def __init__(self):
-        self.answer = b""
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 80))
-        self.sock.listen(64)
-        threading.Thread(target=self.serve, daemon=True).start()
+def serve(commands):
+    """The server process: answers every connection with the current answer. It lives apart from the
+    measuring process, so that no measured program starts as a fork of a process holding the pages."""
+    current = {"answer": b""}
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 80))
+    sock.listen(64)
 
-    def serve(self):
-        while True:
-            conn, _ = self.sock.accept()
-            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
-
-    def handle(self, conn):
+    def handle(conn):
         data = b""
         try:
             while b"\r\n\r\n" not in data:
@@ -69,35 +65,57 @@ class Server:
                 if not chunk:
                     return
                 data += chunk
-            conn.sendall(self.answer)
+            conn.sendall(current["answer"])
         except OSError:
             pass
         finally:
             conn.close()
 
+    def accept():
+        while True:
+            conn, _ = sock.accept()
+            threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    while True:
+        size, framing = commands.recv()
+        current["answer"] = b""
+        current["answer"] = answers(make_page(size))[framing]
+        commands.send("ready")
+
+
+ENV = {"PATH": "/usr/bin:/bin", "PLEASE_TRACE": "none"}
+
 
 def measure(cmd, runs):
-    """Median wall and CPU seconds, and the largest peak resident size in KiB, over `runs` runs."""
+    """Median wall and CPU seconds over `runs` runs, and the largest peak resident size in KiB."""
     walls, cpus, rss = [], [], []
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    actions = [(os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)]
     for _ in range(runs):
         start = time.monotonic()
-        p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             env={"PATH": "/usr/bin:/bin", "PLEASE_TRACE": "none"})
-        _, _, usage = os.wait4(p.pid, 0)
+        pid = os.posix_spawnp(cmd[0], cmd, ENV, file_actions=actions)
+        _, _, usage = os.wait4(pid, 0)
         walls.append(time.monotonic() - start)
         cpus.append(usage.ru_utime + usage.ru_stime)
-        rss.append(usage.ru_maxrss)
+        # A spawned process counts its parent's size until it runs; GNU time is a small parent.
+        with tempfile.NamedTemporaryFile("r") as out:
+            pid = os.posix_spawnp("time", ["time", "-f", "%M", "-o", out.name] + cmd, ENV, file_actions=actions)
+            os.wait4(pid, 0)
+            rss.append(int(out.read().split()[-1]))
+    os.close(devnull)
     return statistics.median(walls), statistics.median(cpus), max(rss)
 
 
 def main():
     setup_namespace()
-    server = Server()
+    commands, theirs = multiprocessing.Pipe()
+    multiprocessing.Process(target=serve, args=(theirs,), daemon=True).start()
     print("%-9s %-8s %-6s %10s %10s %12s" % ("page", "framing", "tool", "wall s", "cpu s", "peak RSS MiB"))
     for size, runs in ((1024, 30), (512 * 1024 * 1024, 3)):
-        page = make_page(size)
-        for framing, answer in answers(page).items():
-            server.answer = answer
+        for framing in ("length", "chunked", "gzip"):
+            commands.send((size, framing))
+            commands.recv()
             # The program's second fetch (https) fails at once here: no server on 443; it adds no
             # measurable time.
             tools = {

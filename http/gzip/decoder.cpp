@@ -1,5 +1,9 @@
 #include "http/gzip/decoder.h"
 
+#include <cstdlib>
+
+#include "platform/memory.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -26,12 +30,24 @@ std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
+// zlib's memory comes through here: a refused allocation is the run time's fatal error, never a
+// decoding failure.
+voidpf allocate(voidpf, uInt items, uInt size) {
+  std::size_t bytes = static_cast<std::size_t>(items) * size;
+  void* p = std::malloc(bytes);
+  if (p == nullptr) platform::out_of_memory(bytes);
+  return p;
+}
+void release(voidpf, voidpf p) { std::free(p); }
+
 }  // namespace
 
 // Inflater: one raw (headerless) DEFLATE stream of zlib.
 struct Decoder::Inflater {
   z_stream z{};
   Inflater() {
+    z.zalloc = allocate;
+    z.zfree = release;
     if (inflateInit2(&z, -15) != Z_OK) throw std::bad_alloc();
   }
   Inflater(const Inflater& from) {
