@@ -138,6 +138,16 @@ class H1Body final : public BodySource {
   asio::awaitable<ReadResult> read_chunked(std::span<std::byte> into) {
     auto out = std::span(reinterpret_cast<std::uint8_t*>(into.data()), into.size());
     for (;;) {
+      // Inside a chunk's data with nothing buffered: the data goes straight into the caller's room.
+      if (std::uint64_t left = chunked_.data_left(); left > 0 && conn_->unread().empty() && !conn_->eof) {
+        auto room = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), left)));
+        ReadResult r = co_await conn_->stream->read_some(room);
+        chunked_.took_data(r.bytes);
+        if (r.error.code() == Code::kEof) conn_->eof = true;
+        else if (r.error) co_return ReadResult{0, r.error};
+        if (r.bytes > 0) co_return ReadResult{r.bytes, {}};
+        continue;
+      }
       h1::ChunkResult c = chunked_.decode(conn_->unread(), out);
       conn_->consume(c.consumed);
       if (c.error) co_return ReadResult{c.produced, c.error};

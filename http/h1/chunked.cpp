@@ -167,4 +167,9 @@ Error ChunkedDecoder::at_eof() const {
   return {};
 }
 
+void ChunkedDecoder::took_data(std::uint64_t n) {
+  left_ -= std::min(n, left_);
+  if (state_ == State::kData && left_ == 0) state_ = State::kDataCr;
+}
+
 }  // namespace http::h1

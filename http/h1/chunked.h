@@ -39,6 +39,12 @@ class ChunkedDecoder {
 
   bool done() const { return state_ == State::kDone; }
 
+  // data_left: the bytes of the current chunk's data still to come, 0 outside chunk data. A caller may
+  // read that many bytes straight into its own buffer and report them with took_data, sparing a copy.
+  std::uint64_t data_left() const { return state_ == State::kData ? left_ : 0; }
+  // took_data: n bytes of chunk data (at most data_left()) arrived outside decode.
+  void took_data(std::uint64_t n);
+
  private:
   enum class State {
     kSizeLine,  // reading a chunk-size line up to its LF

@@ -68,6 +68,8 @@ TEST(Fetch, SendsTheExactRequestHead) {
 TEST(Fetch, ReadsEveryFramingOfTheBody) {
   const std::string page = "<html>\n<title>x</title>\n</html>\n";
   const std::string gz = gzip_of(page);
+  std::string large(300 * 1024, 'a');  // larger than the connection's buffer: read straight through
+  large.replace(1000, 7, "<title>");
   struct Case {
     const char* name;
     std::string response;
@@ -76,6 +78,9 @@ TEST(Fetch, ReadsEveryFramingOfTheBody) {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page + "extra", page},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\n<html\r\n" +
                       hex(page.size() - 5) + "\r\n" + page.substr(5) + "\r\n0\r\nX-T: 1\r\n\r\n", page},
+      {"large chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(large.size() - 10) + "\r\n" +
+                           large.substr(0, large.size() - 10) + "\r\na\r\n" + large.substr(large.size() - 10) + "\r\n0\r\n\r\n",
+       large},
       {"until close", "HTTP/1.1 200 OK\r\n\r\n" + page, page},
       {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: GZip\r\nContent-Length: " + std::to_string(gz.size()) +
                    "\r\n\r\n" + gz, page},
