@@ -1,0 +1,25 @@
+// Addresses come from the network too (the Location of a redirect): parsing, writing back and
+// resolving must hold for any bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "http/core/host.h"
+#include "http/core/url.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto base = http::parse_url("http://user@example.com/a/b?q#f");
+  auto u = http::parse_url(text);
+  if (!u) return 0;
+  std::string again = u->text();
+  (void)u->request_target();
+  (void)http::host_line_value(u->host);
+  (void)http::dial_target(*u);
+  (void)http::resolve_reference(*base, *u).text();
+  // What we write out, when it reads back, reads back as the same address. (A zone holding bytes that
+  // a zone may not hold escaped is written but not read again: that is the parser's rule.)
+  auto back = http::parse_url(again);
+  if (back && back->text() != again) __builtin_trap();
+  return 0;
+}
