@@ -201,6 +201,21 @@ bool ServerPeer::handshake_done() const { return SSL_is_init_finished(ssl_); }
 
 int ServerPeer::write(std::string_view data) { return SSL_write(ssl_, data.data(), static_cast<int>(data.size())); }
 
+std::string ServerPeer::serve_socket(int fd, std::string_view reply) {
+  SSL_set_fd(ssl_, fd);
+  if (SSL_accept(ssl_) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  char buf[4096];
+  int n = SSL_read(ssl_, buf, sizeof buf);
+  std::string got = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  SSL_write(ssl_, reply.data(), static_cast<int>(reply.size()));
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+  return got;
+}
+
 std::string ServerPeer::npn_selected() const {
   const unsigned char* p = nullptr;
   unsigned len = 0;

@@ -67,6 +67,9 @@ class ServerPeer {
   Bytes take();
   bool handshake_done() const;
   int write(std::string_view data);
+  // serve_socket: a blocking server on a connected socket: the handshake, one read, `reply`, then
+  // close_notify. Returns what it read.
+  std::string serve_socket(int fd, std::string_view reply);
   SSL* ssl() const { return ssl_; }
   const std::string& received() const { return received_; }
   bool saw_close_notify() const { return close_notify_; }
