@@ -102,7 +102,13 @@ INSTANTIATE_TEST_SUITE_P(
         SuiteCase{"AES256-SHA", TLS1_1_VERSION, rsa, "", 0x0035},
         SuiteCase{"ECDHE-RSA-AES256-SHA", TLS1_VERSION, rsa, "P-384", 0xC014},
         SuiteCase{"ECDHE-ECDSA-AES128-SHA", TLS1_VERSION, ec, "X25519", 0xC009},
-        SuiteCase{"AES128-SHA", TLS1_VERSION, rsa, "", 0x002F}));
+        SuiteCase{"AES128-SHA", TLS1_VERSION, rsa, "", 0x002F}),
+    [](const testing::TestParamInfo<SuiteCase>& info) {
+      std::string name = info.param.openssl_name;
+      for (char& ch : name)
+        if (ch == '-') ch = '_';
+      return name + "_v" + std::to_string(info.param.version & 0xff) + "_" + std::to_string(info.index);
+    });
 
 TEST(InteropProtocols, AlpnNpnAndNone) {
   struct Case {

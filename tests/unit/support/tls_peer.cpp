@@ -129,6 +129,14 @@ std::string write_pem_file(const std::string& name, const std::vector<const Test
   return path.string();
 }
 
+std::string write_key_file(const std::string& name, const TestCert& cert) {
+  std::string path = write_pem_file(name, {});
+  BIO* f = BIO_new_file(path.c_str(), "w");
+  PEM_write_bio_PrivateKey(f, cert.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  BIO_free(f);
+  return path;
+}
+
 ServerPeer::ServerPeer(const ServerOptions& o) : alpn_(o.alpn) {
   ctx_ = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(ctx_, o.min_version);
@@ -223,9 +231,10 @@ std::string ServerPeer::npn_selected() const {
   return std::string(reinterpret_cast<const char*>(p), len);
 }
 
-void pump(http::tls::Client& client, ServerPeer& server, bool one_byte) {
+void pump(http::tls::Client& client, ServerPeer& server, bool one_byte, std::size_t* client_bytes) {
   for (int round = 0; round < 100; ++round) {
     Bytes to_server = client.take_output();
+    if (client_bytes) *client_bytes += to_server.size();
     server.put(to_server);
     server.step();
     Bytes to_client = server.take();

@@ -43,6 +43,9 @@ TestCert make_cert(const CertSpec& spec);
 // A test CA written to a PEM file, for SSL_CERT_FILE.
 std::string write_pem_file(const std::string& name, const std::vector<const TestCert*>& certs);
 
+// The certificate's private key written to a PEM file.
+std::string write_key_file(const std::string& name, const TestCert& cert);
+
 struct ServerOptions {
   std::vector<const TestCert*> chain;  // leaf first; the leaf's key signs
   std::string ciphers = "ALL:@SECLEVEL=0";
@@ -91,7 +94,8 @@ class ServerPeer {
 
 // pump moves bytes both ways until neither side has more to say. With `one_byte`, the client is fed
 // one byte at a time.
-void pump(http::tls::Client& client, ServerPeer& server, bool one_byte = false);
+// `client_bytes`, when given, adds up what the client sent.
+void pump(http::tls::Client& client, ServerPeer& server, bool one_byte = false, std::size_t* client_bytes = nullptr);
 
 // trust_all: a chain verdict that accepts every chain (the name check still runs).
 http::tls::ChainStatus trust_all(X509*, std::span<X509* const>);
