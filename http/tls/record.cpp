@@ -45,8 +45,7 @@ void put_u64(std::uint8_t* out, std::uint64_t v) {
 
 }  // namespace
 
-RecordCipher::RecordCipher(const Suite& suite, std::uint16_t version)
-    : suite_(suite), version_(version), encrypt_(false) {}
+RecordCipher::RecordCipher(const Suite& suite) : suite_(suite) {}
 
 RecordCipher::~RecordCipher() {
   EVP_CIPHER_CTX_free(cipher_);
@@ -56,8 +55,7 @@ RecordCipher::~RecordCipher() {
 
 std::unique_ptr<RecordCipher> RecordCipher::make(const Suite& suite, std::uint16_t version, ByteSpan mac_key,
                                                  ByteSpan key, ByteSpan iv, bool encrypt) {
-  std::unique_ptr<RecordCipher> c(new RecordCipher(suite, version));
-  c->encrypt_ = encrypt;
+  std::unique_ptr<RecordCipher> c(new RecordCipher(suite));
   c->fixed_iv_.assign(iv.begin(), iv.end());
   c->cipher_ = EVP_CIPHER_CTX_new();
   if (!c->cipher_) return nullptr;

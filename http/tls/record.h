@@ -45,21 +45,19 @@ class RecordCipher {
   const Suite& suite() const { return suite_; }
 
  private:
-  RecordCipher(const Suite& suite, std::uint16_t version);
+  explicit RecordCipher(const Suite& suite);
   bool open_aead(std::uint8_t type, std::uint16_t version, std::span<std::uint8_t> fragment, ByteSpan* plain);
   bool open_cbc(std::uint8_t type, std::uint16_t version, std::span<std::uint8_t> fragment, ByteSpan* plain);
   void nonce(std::uint8_t* out, ByteSpan explicit_part) const;
   void mac_header(std::uint8_t* out, std::uint8_t type, std::uint16_t version, std::size_t len) const;
 
   const Suite& suite_;
-  std::uint16_t version_;
   std::size_t explicit_len_ = 0;
   std::uint64_t seq_ = 0;
   Bytes fixed_iv_;
   EVP_CIPHER_CTX* cipher_ = nullptr;
   EVP_MAC_CTX* mac_ = nullptr;
   EVP_MAC_CTX* scratch_mac_ = nullptr;  // hashes filler so the MAC work does not tell the padding length
-  bool encrypt_;
 };
 
 // max_app_payload: the most data the k-th application-data record (k from 1) may carry when
