@@ -19,16 +19,16 @@ namespace http {
 // The limit on one TLS handshake, counted from its start.
 inline constexpr std::chrono::seconds kTlsHandshakeLimit{10};
 
-struct TlsConfig {
-  std::string server_name;           // the target host without its port; SNI and the name checked
-  bool offer_protocols = true;       // offer "h2" and "http/1.1" (see http2_enabled)
-  tls::ChainVerifier verify_chain;   // empty: the system trust store
-  std::chrono::steady_clock::duration handshake_limit = kTlsHandshakeLimit;
-};
-
 // http2_enabled: false when the debug variable PLEASE_DEBUG holds "http2client=0" anywhere; the
 // variable is read once per process.
 bool http2_enabled();
+
+struct TlsConfig {
+  std::string server_name;           // the target host without its port; SNI and the name checked
+  bool offer_protocols = http2_enabled();  // offer "h2" and "http/1.1" unless HTTP/2 is switched off
+  tls::ChainVerifier verify_chain;   // empty: the system trust store
+  std::chrono::steady_clock::duration handshake_limit = kTlsHandshakeLimit;
+};
 
 // tls_handshake_timeout: the error of a handshake that outlived its limit.
 Error tls_handshake_timeout();

@@ -107,6 +107,14 @@ TEST(TlsFailure, ServerHello) {
   });
 }
 
+TEST(TlsFailure, AlpnAnswerIsTakenUnchecked) {
+  Scripted s;
+  s.feed(hello_record(s, {.extensions = extension(16, Bytes{0, 7, 6, 's', 'p', 'd', 'y', '/', '1'})}));
+  EXPECT_FALSE(s.client.error());
+  EXPECT_EQ(s.client.connection().protocol, "spdy/1");
+  EXPECT_TRUE(s.client.connection().protocol_mutual);
+}
+
 TEST(TlsFailure, VersionAbove12IsTakenAs12) {
   Scripted s;
   s.feed(hello_record(s, {.version = 0x0304}));
