@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/write.hpp>
@@ -137,6 +140,49 @@ TEST(TlsStream, WrongServers) {
     EXPECT_EQ(err.message(), c.text) << c.what;
     EXPECT_EQ(http::is_http_response(err), c.http) << c.what;
     EXPECT_TRUE(*closed) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tls_test
+
+namespace tls_test {
+namespace {
+
+// The debug variable is read once per process, so each value is tried in a child run of this
+// program that executes only the probe below.
+TEST(Http2Switch, Probe) {
+  const char* expect = std::getenv("TLS_TEST_EXPECT_HTTP2");
+  if (!expect) GTEST_SKIP() << "runs only as a child of Http2Switch.DebugVariable";
+  EXPECT_EQ(http::http2_enabled(), std::string(expect) == "1");
+  EXPECT_EQ(http::TlsConfig{}.offer_protocols, std::string(expect) == "1");
+}
+
+TEST(Http2Switch, DebugVariable) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    const char* expect;
+  } cases[] = {
+      {nullptr, "1"},
+      {"http2client=0", "0"},
+      {"x=1,http2client=0,y=2", "0"},
+      {"http2client=1", "1"},
+      {"HTTP2CLIENT=0", "1"},
+  };
+  for (const Case& c : cases) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (c.value) setenv("PLEASE_DEBUG", c.value, 1);
+      else unsetenv("PLEASE_DEBUG");
+      setenv("TLS_TEST_EXPECT_HTTP2", c.expect, 1);
+      if (!std::freopen("/dev/null", "w", stdout)) _exit(126);
+      execl("/proc/self/exe", "unit_tests", "--gtest_filter=Http2Switch.Probe", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (c.value ? c.value : "(unset)");
   }
 }
 
