@@ -152,6 +152,22 @@ TEST(InteropHandshake, CertificateRequestGetsAnEmptyCertificate) {
   EXPECT_EQ(SSL_get0_peer_certificate(server.ssl()), nullptr);
 }
 
+TEST(InteropHandshake, MessagesSplitAcrossRecords) {
+  // A chain of two certificates in 512-byte records: the Certificate message spans several.
+  static TestCert ca = make_cert({.cn = "Split Root", .ca = true, .key = KeyKind::kRsaCa});
+  static TestCert leaf = make_cert({.key = KeyKind::kRsa, .issuer = &ca});
+  ServerPeer server({.chain = {&leaf, &ca}, .alpn = "h2", .max_fragment = 512});
+  Client client(config());
+  ASSERT_FALSE(client.start());
+  pump(client, server);
+  ASSERT_TRUE(client.handshake_done()) << client.error().message();
+  EXPECT_EQ(client.connection().certificates.size(), 2u);
+  std::string reply(3000, 'z');
+  server.write(reply);
+  pump(client, server);
+  EXPECT_EQ(read_all(client), reply);
+}
+
 TEST(InteropStream, CloseNotifyEndsTheStreamAfterTheData) {
   ServerPeer server({.chain = {&ec_cert()}});
   Client client(config());

@@ -159,6 +159,7 @@ ServerPeer::ServerPeer(const ServerOptions& o) : alpn_(o.alpn) {
     SSL_CTX_set_next_protos_advertised_cb(ctx_, npn_advertise, &npn_wire_);
   }
   if (o.request_certificate) SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+  if (o.max_fragment) SSL_CTX_set_max_send_fragment(ctx_, o.max_fragment);
   ssl_ = SSL_new(ctx_);
   in_ = BIO_new(BIO_s_mem());
   out_ = BIO_new(BIO_s_mem());

@@ -55,6 +55,7 @@ struct ServerOptions {
   std::string alpn;                 // the protocol the server picks from the client's list, if offered
   std::vector<std::string> npn;     // protocols the server advertises by NPN
   bool request_certificate = false;
+  unsigned max_fragment = 0;        // cut records to this many bytes (OpenSSL's least is 512)
 };
 
 class ServerPeer {
