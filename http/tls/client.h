@@ -23,7 +23,7 @@
 
 namespace http::tls {
 
-// The largest handshake message accepted.
+// The largest handshake message accepted: bounds what a server can make the client buffer.
 inline constexpr std::size_t kMaxHandshakeMessage = 65536;
 
 struct ClientConfig {

@@ -121,9 +121,17 @@ TestCert make_cert(const CertSpec& spec) {
 }
 
 std::string write_pem_file(const std::string& name, const std::vector<const TestCert*>& certs) {
-  auto dir = std::filesystem::temp_directory_path() / ("tls_test." + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  auto path = dir / name;
+  // One directory per test process, removed when the process ends.
+  static struct TempDir {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("tls_test." + std::to_string(getpid()));
+    ~TempDir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } dir;
+  std::filesystem::create_directories(dir.path);
+  auto path = dir.path / name;
   std::ofstream f(path);
   for (const TestCert* c : certs) f << c->pem;
   return path.string();
