@@ -203,6 +203,13 @@ TEST(TlsFailure, CertificateAndKeyExchange) {
        "tls: ECDSA signature contained zero or negative values", kFatal + 10},
       {"ECDSA signature wrong", ske(0xC02B, ec_cert(), with_ecdsa_sig({0x30, 6, 2, 1, 1, 2, 1, 1})),
        "tls: ECDSA verification failure", kFatal + 10},
+      // Well-formed exchanges pass: the client then waits for ServerHelloDone.
+      {"SHA-384 with RSA on P-384", ske(0xC02F, rsa_cert(), signed_by(rsa_cert(), 24, ec_public("P-384"), 5, 1)), "",
+       std::nullopt},
+      {"SHA-1 with ECDSA on P-521", ske(0xC02B, ec_cert(), signed_by(ec_cert(), 25, ec_public("P-521"), 2, 3)), "",
+       std::nullopt},
+      {"SHA-1 with RSA on P-256", ske(0xC02F, rsa_cert(), signed_by(rsa_cert(), 23, ec_public("P-256"), 2, 1)), "",
+       std::nullopt},
       {"P-256 point not on the curve", ske(0xC02F, rsa_cert(), signed_by(rsa_cert(), 23, p256_bad, 4, 1)),
        "tls: invalid ServerKeyExchange message", kFatal + 10},
   });

@@ -105,6 +105,16 @@ Bytes x25519_public() {
   return pub;
 }
 
+Bytes ec_public(const char* curve) {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
+  std::size_t n = 0;
+  EVP_PKEY_get_octet_string_param(k, "encoded-pub-key", nullptr, 0, &n);
+  Bytes pub(n);
+  EVP_PKEY_get_octet_string_param(k, "encoded-pub-key", pub.data(), n, &n);
+  EVP_PKEY_free(k);
+  return pub;
+}
+
 Bytes ske_body(const Scripted& s, std::uint16_t group, ByteSpan point, EVP_PKEY* key, std::uint8_t hash,
                std::uint8_t sig) {
   Bytes params;

@@ -44,6 +44,8 @@ class Scripted {
 Bytes ske_body(const Scripted& s, std::uint16_t group, ByteSpan point, EVP_PKEY* key, std::uint8_t hash,
                std::uint8_t sig);
 Bytes x25519_public();
+// An uncompressed point of a fresh key on the curve named for EVP ("P-256", ...).
+Bytes ec_public(const char* curve);
 
 // The keys of an RSA key exchange that a script finished: it answered the ClientHello with the suite,
 // the RSA certificate and ServerHelloDone, and read the client's flight.
