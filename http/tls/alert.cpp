@@ -71,6 +71,10 @@ std::optional<Alert> alert_sent(const Error& e) {
   return static_cast<Alert>(e.detail() & 0xff);
 }
 
-bool is_http_response(const Error& e) { return e.code() == Code::kTls && (e.detail() & kHttpFlag); }
+bool is_http_response(const Error& e) {
+  for (const Error* x = &e; *x; x = &x->inner())
+    if (x->code() == Code::kTls && (x->detail() & kHttpFlag)) return true;
+  return false;
+}
 
 }  // namespace http::tls

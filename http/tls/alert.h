@@ -52,7 +52,7 @@ Error record_header_failure(std::string text, Alert sent, bool http_header);
 
 // alert_sent: the alert the client sent for a TLS failure, if it sent one.
 std::optional<Alert> alert_sent(const Error& e);
-// is_http_response: true when the failure was a record header that read "HTTP/".
+// is_http_response: true when the failure, or one it wraps, was a record header that read "HTTP/".
 bool is_http_response(const Error& e);
 
 }  // namespace http::tls

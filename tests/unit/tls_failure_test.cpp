@@ -324,6 +324,7 @@ TEST(TlsFailure, HttpHeaderIsMarked) {
   Scripted s;
   s.feed(text_bytes("HTTP/1.0 200 OK\r\n"));
   EXPECT_TRUE(http::tls::is_http_response(s.client.error()));
+  EXPECT_TRUE(http::tls::is_http_response(http::Error::wrap(http::Code::kFetch, "Get https://example.com/: ", s.client.error())));
   Scripted t;
   t.feed(hello_then(t, record(23, 0x0303, Bytes{1})));
   EXPECT_FALSE(http::tls::is_http_response(t.client.error()));
