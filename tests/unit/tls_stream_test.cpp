@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
@@ -111,6 +112,51 @@ TEST(TlsStream, FullExchangeVerifiedByTheSystemStore) {
   EXPECT_EQ(server_got, "GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(body, "HTTP/1.1 200 OK\r\n\r\nhello");
   EXPECT_EQ(end.code(), http::Code::kEof);
+}
+
+TEST(TlsStream, ReadAndWriteAtOnce) {
+  // A reader task and a writer task share the stream, as an HTTP/1.1 connection's two tasks do.
+  constexpr std::size_t kTotal = 300000;
+  static TestCert leaf = make_cert({.key = KeyKind::kEcP256});
+  asio::io_context server_io;
+  tcp::acceptor acceptor(server_io, {asio::ip::address_v4::loopback(), 0});
+  ServerPeer server({.chain = {&leaf}});
+  std::thread t([&] {
+    tcp::socket s = acceptor.accept();
+    server.echo_socket(s.native_handle(), kTotal);
+  });
+  std::string sent(kTotal, '\0'), echoed;
+  for (std::size_t i = 0; i < kTotal; ++i) sent[i] = static_cast<char>(i * 7 % 251);
+  http::Error write_error, read_end;
+  asio::io_context io;
+  http::Error failure = run(io, [&]() -> asio::awaitable<http::Error> {
+    http::TlsConfig config{.server_name = "example.com", .verify_chain = trust_all};
+    auto r = co_await connect(acceptor.local_endpoint(), config);
+    if (!r) co_return r.error();
+    std::shared_ptr<http::TlsStream> tls(std::move(*r));
+    asio::co_spawn(
+        io,
+        [&, tls]() -> asio::awaitable<void> {
+          for (std::size_t at = 0; at < kTotal && !write_error; at += 1000)
+            write_error = co_await tls->write(std::as_bytes(std::span(sent).subspan(at, 1000)));
+        },
+        asio::detached);
+    std::byte buf[5000];
+    for (;;) {
+      http::ReadResult rr = co_await tls->read_some(buf);
+      echoed.append(reinterpret_cast<const char*>(buf), rr.bytes);
+      if (rr.error) {
+        read_end = rr.error;
+        break;
+      }
+    }
+    co_return http::Error{};
+  }());
+  t.join();
+  ASSERT_FALSE(failure) << failure.message();
+  EXPECT_FALSE(write_error) << write_error.message();
+  EXPECT_EQ(read_end.code(), http::Code::kEof);
+  EXPECT_TRUE(echoed == sent) << echoed.size();
 }
 
 TEST(TlsStream, WrongServers) {

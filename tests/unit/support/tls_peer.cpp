@@ -233,6 +233,20 @@ std::string ServerPeer::serve_socket(int fd, std::string_view reply) {
   return got;
 }
 
+void ServerPeer::echo_socket(int fd, std::size_t total) {
+  SSL_set_fd(ssl_, fd);
+  if (SSL_accept(ssl_) == 1) {
+    char buf[16384];
+    for (std::size_t done = 0; done < total;) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0 || SSL_write(ssl_, buf, n) != n) break;
+      done += static_cast<std::size_t>(n);
+    }
+    SSL_shutdown(ssl_);
+  }
+  ERR_clear_error();
+}
+
 std::string ServerPeer::npn_selected() const {
   const unsigned char* p = nullptr;
   unsigned len = 0;

@@ -74,6 +74,9 @@ class ServerPeer {
   // serve_socket: a blocking server on a connected socket: the handshake, one read, `reply`, then
   // close_notify. Returns what it read.
   std::string serve_socket(int fd, std::string_view reply);
+  // echo_socket: a blocking server that sends back everything it reads until `total` bytes, then
+  // close_notify.
+  void echo_socket(int fd, std::size_t total);
   SSL* ssl() const { return ssl_; }
   const std::string& received() const { return received_; }
   bool saw_close_notify() const { return close_notify_; }
