@@ -17,8 +17,11 @@ namespace {
 // One read from the stream below: enough for the largest record with its header.
 constexpr std::size_t kReadChunk = tls::kRecordHeaderLen + tls::kMaxCiphertext;
 
-tls::ChainStatus system_verdict(X509* leaf, std::span<X509* const> others) {
-  switch (platform::verify_server_chain(leaf, others)) {
+tls::ChainStatus system_verdict(X509* leaf, std::span<X509* const> others, std::vector<tls::X509Ptr>* chain) {
+  std::vector<X509*> built;
+  platform::ChainTrust trust = platform::verify_server_chain(leaf, others, &built);
+  for (X509* c : built) chain->emplace_back(c);
+  switch (trust) {
     case platform::ChainTrust::kTrusted: return tls::ChainStatus::kTrusted;
     case platform::ChainTrust::kExpired: return tls::ChainStatus::kExpired;
     case platform::ChainTrust::kUntrusted: break;

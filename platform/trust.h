@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 typedef struct x509_st X509;
 
@@ -17,7 +18,8 @@ enum class ChainTrust : std::uint8_t {
 
 // verify_server_chain: the chain from `leaf` to a trust anchor of the system store, with
 // `intermediates` as the certificates it may use on the way, for the usage "TLS server". The store
-// honours SSL_CERT_FILE and SSL_CERT_DIR.
-ChainTrust verify_server_chain(X509* leaf, std::span<X509* const> intermediates);
+// honours SSL_CERT_FILE and SSL_CERT_DIR. When `chain` is given and the chain was built, it receives
+// the chain from the leaf to the anchor, each certificate with a reference the caller releases.
+ChainTrust verify_server_chain(X509* leaf, std::span<X509* const> intermediates, std::vector<X509*>* chain = nullptr);
 
 }  // namespace platform

@@ -209,13 +209,16 @@ Error check_host_name(X509* leaf, std::string_view host) {
 }
 
 Error verify_server_certificate(const ChainVerifier& verify, X509* leaf, std::span<X509* const> others,
-                                std::string_view host) {
-  switch (verify(leaf, others)) {
+                                std::string_view host, std::vector<X509Ptr>* chain) {
+  std::vector<X509Ptr> built;
+  switch (verify(leaf, others, &built)) {
     case ChainStatus::kTrusted: break;
     case ChainStatus::kExpired: return Error::leaf(Code::kTls, std::string(kExpiredText));
     case ChainStatus::kUntrusted: return Error::leaf(Code::kTls, std::string(kUnknownAuthorityText));
   }
-  return check_host_name(leaf, host);
+  if (Error e = check_host_name(leaf, host)) return e;
+  if (chain) *chain = std::move(built);
+  return {};
 }
 
 }  // namespace http::tls

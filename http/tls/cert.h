@@ -23,8 +23,10 @@ enum class ChainStatus : std::uint8_t {
   kUntrusted,  // any other fault or mix of faults
 };
 
-// ChainVerifier: builds and judges the chain of `leaf`, with `others` as intermediates it may use.
-using ChainVerifier = std::function<ChainStatus(X509* leaf, std::span<X509* const> others)>;
+// ChainVerifier: builds and judges the chain of `leaf`, with `others` as intermediates it may use,
+// and hands back the chain it built (leaf first) when it built one.
+using ChainVerifier =
+    std::function<ChainStatus(X509* leaf, std::span<X509* const> others, std::vector<X509Ptr>* chain)>;
 
 inline constexpr std::string_view kExpiredText = "x509: certificate has expired or is not yet valid";
 inline constexpr std::string_view kUnknownAuthorityText = "x509: certificate signed by unknown authority";
@@ -41,6 +43,6 @@ Error check_host_name(X509* leaf, std::string_view host);
 // verify_server_certificate: the chain verdict, then the name: empty when both pass, else the expired,
 // unknown-authority or host-name error.
 Error verify_server_certificate(const ChainVerifier& verify, X509* leaf, std::span<X509* const> others,
-                                std::string_view host);
+                                std::string_view host, std::vector<X509Ptr>* chain = nullptr);
 
 }  // namespace http::tls

@@ -479,7 +479,8 @@ Error Client::do_read_certificate(ByteSpan body) {
   }
   std::vector<X509*> others;
   for (std::size_t i = 1; i < conn_.certificates.size(); ++i) others.push_back(conn_.certificates[i].get());
-  if (Error e = verify_server_certificate(config_.verify_chain, leaf(), others, config_.server_name))
+  if (Error e = verify_server_certificate(config_.verify_chain, leaf(), others, config_.server_name,
+                                          &conn_.verified_chain))
     return fail(tls_failure(e.message(), Alert::kBadCertificate));
   EVP_PKEY* key = X509_get0_pubkey(leaf());
   const int id = key ? EVP_PKEY_get_base_id(key) : EVP_PKEY_NONE;

@@ -40,6 +40,7 @@ struct ConnectionState {
   bool protocol_mutual = false;  // the server's ALPN answer, or an NPN list entry the client offered
   bool secure_renegotiation = false;
   std::vector<X509Ptr> certificates;
+  std::vector<X509Ptr> verified_chain;  // leaf first, up to the trust anchor
   Bytes ocsp_response;
   Bytes scts;                    // the server's signed_certificate_timestamp list, raw
 };

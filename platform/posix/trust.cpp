@@ -52,7 +52,7 @@ int collect_errors(int ok, X509_STORE_CTX* ctx) {
 
 }  // namespace
 
-ChainTrust verify_server_chain(X509* leaf, std::span<X509* const> intermediates) {
+ChainTrust verify_server_chain(X509* leaf, std::span<X509* const> intermediates, std::vector<X509*>* chain) {
   std::unique_ptr<X509_STORE, StoreFree> store(system_store());
   if (!store) return ChainTrust::kUntrusted;
   STACK_OF(X509)* untrusted = sk_X509_new_null();
@@ -65,6 +65,12 @@ ChainTrust verify_server_chain(X509* leaf, std::span<X509* const> intermediates)
     X509_STORE_CTX_set_app_data(ctx, &errors);
     X509_STORE_CTX_set_verify_cb(ctx, collect_errors);
     ran = X509_verify_cert(ctx) >= 0;
+    STACK_OF(X509)* built = ran ? X509_STORE_CTX_get0_chain(ctx) : nullptr;
+    for (int i = 0; chain && built && i < sk_X509_num(built); ++i) {
+      X509* c = sk_X509_value(built, i);
+      X509_up_ref(c);
+      chain->push_back(c);
+    }
   }
   X509_STORE_CTX_free(ctx);
   sk_X509_free(untrusted);

@@ -14,7 +14,7 @@ namespace {
 
 using namespace http;
 
-tls::ChainStatus trust_all(X509*, std::span<X509* const>) { return tls::ChainStatus::kTrusted; }
+tls::ChainStatus trust_all(X509*, std::span<X509* const>, std::vector<tls::X509Ptr>*) { return tls::ChainStatus::kTrusted; }
 
 void feed_client(ByteSpan data, std::size_t piece) {
   tls::Client client({"example.com", true, trust_all});

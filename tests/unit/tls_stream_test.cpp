@@ -85,12 +85,14 @@ TEST(TlsStream, FullExchangeVerifiedByTheSystemStore) {
   std::string body;
   http::Error end;
   std::string protocol;
+  std::size_t chain_length = 0;
   http::Error failure = run(io, [&]() -> asio::awaitable<http::Error> {
     http::TlsConfig config{.server_name = "example.com"};
     auto r = co_await connect(acceptor.local_endpoint(), config);
     if (!r) co_return r.error();
     http::TlsStream& tls = **r;
     protocol = tls.negotiated_protocol() + (tls.protocol_mutual() ? " mutual" : "");
+    chain_length = tls.connection().verified_chain.size();
     std::string_view req = "GET / HTTP/1.1\r\n\r\n";
     if (http::Error e = co_await tls.write(std::as_bytes(std::span(req)))) co_return e;
     std::byte buf[7];  // small reads: the rest waits in the core
@@ -109,6 +111,7 @@ TEST(TlsStream, FullExchangeVerifiedByTheSystemStore) {
   unsetenv("SSL_CERT_DIR");
   ASSERT_FALSE(failure) << failure.message();
   EXPECT_EQ(protocol, "h2 mutual");
+  EXPECT_EQ(chain_length, 2u);  // the leaf and the test root
   EXPECT_EQ(server_got, "GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(body, "HTTP/1.1 200 OK\r\n\r\nhello");
   EXPECT_EQ(end.code(), http::Code::kEof);

@@ -89,8 +89,12 @@ class Chains : public testing::Test {
     if (v) setenv(n, v->c_str(), 1);
     else unsetenv(n);
   }
-  static http::tls::ChainStatus system(X509* leaf, std::span<X509* const> others) {
-    switch (platform::verify_server_chain(leaf, others)) {
+  static http::tls::ChainStatus system(X509* leaf, std::span<X509* const> others,
+                                       std::vector<http::tls::X509Ptr>* chain) {
+    std::vector<X509*> built;
+    platform::ChainTrust trust = platform::verify_server_chain(leaf, others, &built);
+    for (X509* c : built) chain->emplace_back(c);
+    switch (trust) {
       case platform::ChainTrust::kTrusted: return http::tls::ChainStatus::kTrusted;
       case platform::ChainTrust::kExpired: return http::tls::ChainStatus::kExpired;
       case platform::ChainTrust::kUntrusted: return http::tls::ChainStatus::kUntrusted;
@@ -135,8 +139,17 @@ TEST_F(Chains, SortedIntoTheThreeClasses) {
     TestCert leaf = make_cert(c.leaf);
     std::vector<X509*> others;
     if (c.send_intermediate) others.push_back(mid_->cert.get());
-    EXPECT_EQ(http::tls::verify_server_certificate(system, leaf.cert.get(), others, c.host).message(), c.error)
+    std::vector<http::tls::X509Ptr> chain;
+    EXPECT_EQ(http::tls::verify_server_certificate(system, leaf.cert.get(), others, c.host, &chain).message(), c.error)
         << c.what;
+    if (c.error.empty()) {
+      // Leaf first, the root last.
+      ASSERT_EQ(chain.size(), c.leaf.issuer == mid_ ? 3u : 2u) << c.what;
+      EXPECT_EQ(X509_cmp(chain.front().get(), leaf.cert.get()), 0) << c.what;
+      EXPECT_EQ(X509_cmp(chain.back().get(), ca_->cert.get()), 0) << c.what;
+    } else {
+      EXPECT_TRUE(chain.empty()) << c.what;
+    }
   }
 }
 

@@ -270,6 +270,6 @@ void pump(http::tls::Client& client, ServerPeer& server, bool one_byte, std::siz
   }
 }
 
-http::tls::ChainStatus trust_all(X509*, std::span<X509* const>) { return http::tls::ChainStatus::kTrusted; }
+http::tls::ChainStatus trust_all(X509*, std::span<X509* const>, std::vector<http::tls::X509Ptr>*) { return http::tls::ChainStatus::kTrusted; }
 
 }  // namespace tls_test

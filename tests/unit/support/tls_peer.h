@@ -102,6 +102,6 @@ class ServerPeer {
 void pump(http::tls::Client& client, ServerPeer& server, bool one_byte = false, std::size_t* client_bytes = nullptr);
 
 // trust_all: a chain verdict that accepts every chain (the name check still runs).
-http::tls::ChainStatus trust_all(X509*, std::span<X509* const>);
+http::tls::ChainStatus trust_all(X509*, std::span<X509* const>, std::vector<http::tls::X509Ptr>*);
 
 }  // namespace tls_test
