@@ -101,8 +101,8 @@ asio::awaitable<Error> TlsStream::handshake() {
   for (;;) {
     if (Error e = co_await flush()) co_return e;
     if (core_.handshake_done()) co_return Error{};
-    if (Error e = co_await read_more()) co_return e;
     if (transport_error_) co_return transport_error_;
+    if (Error e = co_await read_more()) co_return e;
   }
 }
 
