@@ -208,8 +208,9 @@ bool RecordCipher::open_cbc(std::uint8_t type, std::uint16_t version, std::span<
   if (EVP_MAC_init(mac_, nullptr, 0, nullptr) != 1 || EVP_MAC_update(mac_, header, sizeof header) != 1 ||
       EVP_MAC_update(mac_, body, data_len) != 1 || EVP_MAC_final(mac_, computed, &out_len, sizeof computed) != 1)
     return false;
-  std::size_t filler = std::min(most, kMaxCbcPadding - 1) - static_cast<std::size_t>(pad & good);
-  if (filler > most) filler = 0;  // only when the claimed padding could not fit; good is already false
+  // The real MAC covered `most - padding` bytes; hashing the padding's length again elsewhere keeps
+  // the bytes hashed in all at `most`, whatever the padding.
+  const std::size_t filler = static_cast<std::size_t>(pad & good);
   std::uint8_t scratch[EVP_MAX_MD_SIZE];
   EVP_MAC_init(scratch_mac_, nullptr, 0, nullptr);
   EVP_MAC_update(scratch_mac_, body, filler);
