@@ -168,6 +168,16 @@ TEST(InteropHandshake, MessagesSplitAcrossRecords) {
   EXPECT_EQ(read_all(client), reply);
 }
 
+TEST(InteropHandshake, StapledOcspResponseIsKeptUnchecked) {
+  Bytes response = {0x30, 0x03, 0x0a, 0x01, 0x06};  // not even a valid response: kept as it is
+  ServerPeer server({.chain = {&rsa_cert()}, .ocsp_response = response});
+  Client client(config());
+  ASSERT_FALSE(client.start());
+  pump(client, server, true);
+  ASSERT_TRUE(client.handshake_done()) << client.error().message();
+  EXPECT_EQ(client.connection().ocsp_response, response);
+}
+
 TEST(InteropStream, CloseNotifyEndsTheStreamAfterTheData) {
   ServerPeer server({.chain = {&ec_cert()}});
   Client client(config());

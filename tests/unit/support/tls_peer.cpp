@@ -145,7 +145,7 @@ std::string write_key_file(const std::string& name, const TestCert& cert) {
   return path;
 }
 
-ServerPeer::ServerPeer(const ServerOptions& o) : alpn_(o.alpn) {
+ServerPeer::ServerPeer(const ServerOptions& o) : alpn_(o.alpn), ocsp_(o.ocsp_response) {
   ctx_ = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(ctx_, o.min_version);
   SSL_CTX_set_max_proto_version(ctx_, o.max_version);
@@ -168,6 +168,15 @@ ServerPeer::ServerPeer(const ServerOptions& o) : alpn_(o.alpn) {
   }
   if (o.request_certificate) SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
   if (o.max_fragment) SSL_CTX_set_max_send_fragment(ctx_, o.max_fragment);
+  if (!ocsp_.empty()) {
+    SSL_CTX_set_tlsext_status_arg(ctx_, &ocsp_);
+    SSL_CTX_set_tlsext_status_cb(ctx_, +[](SSL* ssl, void* arg) {
+      auto* resp = static_cast<Bytes*>(arg);
+      auto* copy = static_cast<unsigned char*>(OPENSSL_memdup(resp->data(), resp->size()));
+      SSL_set_tlsext_status_ocsp_resp(ssl, copy, static_cast<long>(resp->size()));
+      return SSL_TLSEXT_ERR_OK;
+    });
+  }
   ssl_ = SSL_new(ctx_);
   in_ = BIO_new(BIO_s_mem());
   out_ = BIO_new(BIO_s_mem());

@@ -56,6 +56,7 @@ struct ServerOptions {
   std::vector<std::string> npn;     // protocols the server advertises by NPN
   bool request_certificate = false;
   unsigned max_fragment = 0;        // cut records to this many bytes (OpenSSL's least is 512)
+  Bytes ocsp_response;              // stapled when not empty
 };
 
 class ServerPeer {
@@ -93,6 +94,7 @@ class ServerPeer {
   bool close_notify_ = false;
   std::string alpn_;
   Bytes npn_wire_;
+  Bytes ocsp_;
   std::vector<int> alerts_;
 };
 
