@@ -1,0 +1,224 @@
+#include "http/tls/cert.h"
+
+#include <cstdio>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace http::tls {
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::vector<std::string_view> split_labels(std::string_view s) {
+  std::vector<std::string_view> labels;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = s.find('.', start);
+    labels.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return labels;
+    start = dot + 1;
+  }
+}
+
+// matches: a DNS name or common name (already lower-cased) against the wanted host (lower-cased).
+bool matches(std::string_view pattern, std::string_view host) {
+  if (!pattern.empty() && pattern.back() == '.') pattern.remove_suffix(1);
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (pattern.empty() || host.empty()) return false;
+  std::vector<std::string_view> p = split_labels(pattern), h = split_labels(host);
+  if (p.size() != h.size()) return false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (i == 0 && p[i] == "*") continue;
+    if (p[i] != h[i]) return false;
+  }
+  return true;
+}
+
+// An IPv4 literal: four decimal parts of 0 to 255 without leading zeros.
+std::optional<Bytes> parse_ipv4(std::string_view s) {
+  Bytes out;
+  std::size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= s.size() || s[i] != '.') return std::nullopt;
+      ++i;
+    }
+    std::size_t start = i;
+    unsigned v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+    if (i == start || v > 255 || (i - start > 1 && s[start] == '0')) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  if (i != s.size()) return std::nullopt;
+  return out;
+}
+
+// Both forms of an address as 16 bytes, so that an IPv4 address equals its IPv4-mapped IPv6 form.
+Bytes as16(ByteSpan ip) {
+  if (ip.size() == 16) return Bytes(ip.begin(), ip.end());
+  Bytes out(10, 0);
+  out.push_back(0xff);
+  out.push_back(0xff);
+  out.insert(out.end(), ip.begin(), ip.end());
+  return out;
+}
+
+std::string ip_text(ByteSpan ip) {
+  Bytes v = as16(ip);
+  bool mapped = true;
+  for (int i = 0; i < 10; ++i) mapped &= v[i] == 0;
+  mapped &= v[10] == 0xff && v[11] == 0xff;
+  char buf[64];
+  if (ip.size() == 4 || mapped) {
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", v[12], v[13], v[14], v[15]);
+    return buf;
+  }
+  // RFC 5952: the longest run of two or more zero groups becomes "::", the first one on a tie.
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = (v[2 * i] << 8) | v[2 * i + 1];
+  int best = -1, best_len = 1;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) { ++i; continue; }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_len) { best = i; best_len = j - i; }
+    i = j;
+  }
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(buf, sizeof buf, "%x", groups[i]);
+    out += buf;
+  }
+  return out;
+}
+
+struct Names {
+  bool has_san = false;
+  std::vector<std::string> dns;
+  std::vector<Bytes> ips;
+  std::optional<std::string> common_name;
+};
+
+Names names_of(X509* cert) {
+  Names n;
+  n.has_san = X509_get_ext_by_NID(cert, NID_subject_alt_name, -1) >= 0;
+  auto* gens = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; gens && i < sk_GENERAL_NAME_num(gens); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(gens, i);
+    if (g->type == GEN_DNS) {
+      const ASN1_STRING* s = g->d.dNSName;
+      n.dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                         static_cast<std::size_t>(ASN1_STRING_length(s)));
+    } else if (g->type == GEN_IPADD) {
+      const ASN1_STRING* s = g->d.iPAddress;
+      const std::uint8_t* p = ASN1_STRING_get0_data(s);
+      int len = ASN1_STRING_length(s);
+      if (len == 4 || len == 16) n.ips.emplace_back(p, p + len);
+    }
+  }
+  GENERAL_NAMES_free(gens);
+  X509_NAME* subject = X509_get_subject_name(cert);
+  // When the subject holds several common names, the last one counts.
+  int at = -1;
+  for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(subject, NID_commonName, i))
+    at = i;
+  if (at >= 0) {
+    unsigned char* utf8 = nullptr;
+    int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+    if (len >= 0) n.common_name = std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(len));
+    OPENSSL_free(utf8);
+  }
+  ERR_clear_error();
+  return n;
+}
+
+Error host_name_error(std::string text) { return Error::leaf(Code::kTls, std::move(text)); }
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+}  // namespace
+
+Result<X509Ptr> parse_certificate(ByteSpan der) {
+  const unsigned char* p = der.data();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return Error::text(libcrypto_reason());
+  if (p != der.data() + der.size()) return Error::text("trailing data");
+  return cert;
+}
+
+std::optional<Bytes> parse_ip(std::string_view text) {
+  if (text.find(':') == std::string_view::npos) return parse_ipv4(text);
+  if (text.find('%') != std::string_view::npos) return std::nullopt;
+  std::string s(text);
+  ASN1_OCTET_STRING* oct = a2i_IPADDRESS(s.c_str());
+  ERR_clear_error();
+  if (!oct) return std::nullopt;
+  Bytes out(ASN1_STRING_get0_data(oct), ASN1_STRING_get0_data(oct) + ASN1_STRING_length(oct));
+  ASN1_OCTET_STRING_free(oct);
+  if (out.size() != 16) return std::nullopt;
+  return out;
+}
+
+Error check_host_name(X509* leaf, std::string_view host) {
+  Names names = names_of(leaf);
+  std::string_view candidate = host;
+  if (candidate.size() >= 3 && candidate.front() == '[' && candidate.back() == ']')
+    candidate = candidate.substr(1, candidate.size() - 2);
+  if (std::optional<Bytes> ip = parse_ip(candidate)) {
+    Bytes want = as16(*ip);
+    for (const Bytes& have : names.ips)
+      if (as16(have) == want) return {};
+    std::string wanted(candidate);
+    if (names.ips.empty())
+      return host_name_error("x509: cannot validate certificate for " + wanted + " because it doesn't contain any IP SANs");
+    std::vector<std::string> list;
+    for (const Bytes& have : names.ips) list.push_back(ip_text(have));
+    return host_name_error("x509: certificate is valid for " + join(list) + ", not " + wanted);
+  }
+  std::string lowered = lower_ascii(host);
+  std::vector<std::string> list;
+  if (names.has_san) {
+    for (const std::string& dns : names.dns)
+      if (matches(lower_ascii(dns), lowered)) return {};
+    list = names.dns;
+  } else if (names.common_name) {
+    if (matches(lower_ascii(*names.common_name), lowered)) return {};
+    if (!names.common_name->empty()) list.push_back(*names.common_name);
+  }
+  std::string wanted(host);
+  if (list.empty()) return host_name_error("x509: certificate is not valid for any names, but wanted to match " + wanted);
+  return host_name_error("x509: certificate is valid for " + join(list) + ", not " + wanted);
+}
+
+Error verify_server_certificate(const ChainVerifier& verify, X509* leaf, std::span<X509* const> others,
+                                std::string_view host, std::vector<X509Ptr>* chain) {
+  std::vector<X509Ptr> built;
+  switch (verify(leaf, others, &built)) {
+    case ChainStatus::kTrusted: break;
+    case ChainStatus::kExpired: return Error::leaf(Code::kTls, std::string(kExpiredText));
+    case ChainStatus::kUntrusted: return Error::leaf(Code::kTls, std::string(kUnknownAuthorityText));
+  }
+  if (Error e = check_host_name(leaf, host)) return e;
+  if (chain) *chain = std::move(built);
+  return {};
+}
+
+}  // namespace http::tls

@@ -1,0 +1,159 @@
+#include "http/tls_stream.h"
+
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/env.h"
+#include "platform/trust.h"
+
+namespace http {
+namespace {
+
+// One read from the stream below: enough for the largest record with its header.
+constexpr std::size_t kReadChunk = tls::kRecordHeaderLen + tls::kMaxCiphertext;
+
+tls::ChainStatus system_verdict(X509* leaf, std::span<X509* const> others, std::vector<tls::X509Ptr>* chain) {
+  std::vector<X509*> built;
+  platform::ChainTrust trust = platform::verify_server_chain(leaf, others, &built);
+  for (X509* c : built) chain->emplace_back(c);
+  switch (trust) {
+    case platform::ChainTrust::kTrusted: return tls::ChainStatus::kTrusted;
+    case platform::ChainTrust::kExpired: return tls::ChainStatus::kExpired;
+    case platform::ChainTrust::kUntrusted: break;
+  }
+  return tls::ChainStatus::kUntrusted;
+}
+
+std::span<const std::byte> as_byte_span(ByteSpan b) {
+  return {reinterpret_cast<const std::byte*>(b.data()), b.size()};
+}
+
+// Shared by the handshake and its limit's timer: the timer closes the stream only while the
+// handshake is still running.
+struct Watch {
+  Stream* stream = nullptr;
+  bool fired = false;
+};
+
+}  // namespace
+
+bool http2_enabled() {
+  static const bool enabled = [] {
+    std::optional<std::string> v = platform::getenv_exact("PLEASE_DEBUG");
+    return !(v && v->find("http2client=0") != std::string::npos);
+  }();
+  return enabled;
+}
+
+std::string server_name_for(std::string_view host_port) {
+  std::size_t colon = host_port.rfind(':');
+  return std::string(colon == std::string_view::npos ? host_port : host_port.substr(0, colon));
+}
+
+Error tls_handshake_timeout() {
+  return Error::leaf(Code::kTimeout, std::string(kClientPrefix) + "TLS handshake timeout");
+}
+
+TlsStream::TlsStream(StreamPtr inner, tls::ClientConfig config)
+    : inner_(std::move(inner)), core_(std::move(config)), buf_(new std::byte[kReadChunk]) {}
+
+TlsStream::~TlsStream() = default;
+
+asio::any_io_executor TlsStream::executor() const { return inner_->executor(); }
+
+void TlsStream::close() { inner_->close(); }
+
+asio::awaitable<Error> TlsStream::flush() {
+  if (writing_) co_return Error{};  // the writer in progress sends what is queued
+  writing_ = true;
+  Error err;
+  while (!err && core_.has_output()) {
+    Bytes out = core_.take_output();
+    err = co_await inner_->write(as_byte_span(out));
+  }
+  writing_ = false;
+  co_return err;
+}
+
+asio::awaitable<Error> TlsStream::read_more() {
+  ReadResult r = co_await inner_->read_some(std::span<std::byte>(buf_.get(), kReadChunk));
+  Error err;
+  if (r.bytes) err = core_.feed(ByteSpan(reinterpret_cast<const std::uint8_t*>(buf_.get()), r.bytes));
+  if (core_.has_output()) {
+    Error w = co_await flush();  // an alert; the failure it reports matters more than a failed send
+    (void)w;
+  }
+  if (err) co_return err;
+  if (r.error) {
+    if (r.error.code() == Code::kEof) co_return core_.end_of_input();
+    transport_error_ = r.error;
+  }
+  co_return Error{};
+}
+
+asio::awaitable<Error> TlsStream::handshake() {
+  if (Error e = core_.start()) co_return e;
+  for (;;) {
+    if (Error e = co_await flush()) co_return e;
+    if (core_.handshake_done()) co_return Error{};
+    if (transport_error_) co_return transport_error_;
+    if (Error e = co_await read_more()) co_return e;
+  }
+}
+
+asio::awaitable<ReadResult> TlsStream::read_some(std::span<std::byte> into) {
+  for (;;) {
+    if (core_.readable()) {
+      std::size_t n = core_.read(std::span(reinterpret_cast<std::uint8_t*>(into.data()), into.size()));
+      co_return ReadResult{n, {}};
+    }
+    if (core_.peer_closed()) co_return ReadResult{0, eof()};
+    if (core_.error()) co_return ReadResult{0, core_.error()};
+    if (transport_error_) co_return ReadResult{0, transport_error_};
+    if (Error e = co_await read_more(); e && !core_.readable()) co_return ReadResult{0, e};
+  }
+}
+
+asio::awaitable<Error> TlsStream::write(std::span<const std::byte> bytes) {
+  if (Error e = core_.write(ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))) co_return e;
+  co_return co_await flush();
+}
+
+asio::awaitable<Result<std::unique_ptr<TlsStream>>> tls_connect(StreamPtr inner, TlsConfig config) {
+  auto ex = inner->executor();
+  tls::ClientConfig core_config{config.server_name, config.offer_protocols, config.verify_chain};
+  if (!core_config.verify_chain) core_config.verify_chain = system_verdict;
+  auto stream = std::make_unique<TlsStream>(std::move(inner), std::move(core_config));
+
+  auto watch = std::make_shared<Watch>();
+  watch->stream = stream.get();
+  auto timer = std::make_shared<asio::steady_timer>(ex, config.handshake_limit);
+  asio::co_spawn(
+      ex,
+      [timer, watch]() -> asio::awaitable<void> {
+        auto [ec] = co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (!ec && watch->stream) {
+          watch->fired = true;
+          watch->stream->close();  // ends the handshake's outstanding read or write
+        }
+      },
+      asio::detached);
+
+  Error err = co_await stream->handshake();
+  watch->stream = nullptr;
+  timer->cancel();
+  if (watch->fired) err = tls_handshake_timeout();
+  if (!err) err = tls::check_host_name(stream->leaf(), config.server_name);
+  if (err) {
+    stream->close();
+    co_return err;
+  }
+  co_return std::move(stream);
+}
+
+}  // namespace http

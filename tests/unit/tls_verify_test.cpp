@@ -1,0 +1,183 @@
+// Certificate checks: the host-name matcher with its texts, and chains judged by the system trust
+// store (a test CA given through SSL_CERT_FILE).
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <openssl/x509v3.h>
+
+#include "http/tls/cert.h"
+#include "http/tls/client.h"
+#include "platform/trust.h"
+#include "tests/unit/support/tls_peer.h"
+
+namespace tls_test {
+namespace {
+
+using http::tls::check_host_name;
+
+std::string name_check(const CertSpec& spec, const std::string& host) {
+  TestCert c = make_cert(spec);
+  return check_host_name(c.cert.get(), host).message();
+}
+
+TEST(HostName, MatchesAndTexts) {
+  struct Case {
+    std::vector<std::string> dns;
+    std::vector<std::string> ips;
+    std::string cn;
+    std::string host;
+    std::string error;  // empty: the name matches
+  } cases[] = {
+      {{"example.com"}, {}, "", "example.com", ""},
+      {{"example.com"}, {}, "", "EXAMPLE.com", ""},
+      {{"Example.COM"}, {}, "", "example.com", ""},
+      {{"example.com"}, {}, "", "example.com.", ""},
+      {{"example.com."}, {}, "", "example.com", ""},
+      {{"*.example.com"}, {}, "", "www.example.com", ""},
+      {{"*.example.com"}, {}, "", "example.com", "x509: certificate is valid for *.example.com, not example.com"},
+      {{"*.example.com"}, {}, "", "a.b.example.com", "x509: certificate is valid for *.example.com, not a.b.example.com"},
+      {{"www.*.com"}, {}, "", "www.example.com", "x509: certificate is valid for www.*.com, not www.example.com"},
+      {{"w*.example.com"}, {}, "", "www.example.com", "x509: certificate is valid for w*.example.com, not www.example.com"},
+      // The SAN list is used alone when present, however well the common name would match.
+      {{"other.org", "www.other.org"}, {}, "example.com", "example.com",
+       "x509: certificate is valid for other.org, www.other.org, not example.com"},
+      {{}, {"192.0.2.1"}, "example.com", "example.com",
+       "x509: certificate is not valid for any names, but wanted to match example.com"},
+      {{}, {}, "example.com", "example.com", ""},
+      {{}, {}, "example.com", "other.org", "x509: certificate is valid for example.com, not other.org"},
+      {{}, {}, "", "example.com", "x509: certificate is not valid for any names, but wanted to match example.com"},
+      // IP literals match IP entries only.
+      {{"example.com"}, {"192.0.2.1"}, "", "192.0.2.1", ""},
+      {{"192.0.2.1"}, {}, "", "192.0.2.1",
+       "x509: cannot validate certificate for 192.0.2.1 because it doesn't contain any IP SANs"},
+      {{}, {"192.0.2.1", "2001:db8::1"}, "", "192.0.2.2",
+       "x509: certificate is valid for 192.0.2.1, 2001:db8::1, not 192.0.2.2"},
+      {{}, {"::1"}, "", "[::1]", ""},
+      {{}, {"::1"}, "", "[::2]", "x509: certificate is valid for ::1, not ::2"},
+      {{}, {"2001:db8:0:0:1:0:0:1"}, "", "::", "x509: certificate is valid for 2001:db8::1:0:0:1, not ::"},
+  };
+  for (const Case& c : cases) {
+    CertSpec spec{.cn = c.cn, .dns = c.dns, .ips = c.ips, .key = KeyKind::kEcP256};
+    EXPECT_EQ(name_check(spec, c.host), c.error) << c.host;
+  }
+}
+
+// A CA, an intermediate and leaves, trusted through SSL_CERT_FILE with an empty SSL_CERT_DIR.
+class Chains : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new TestCert(make_cert({.cn = "Test Root", .ca = true, .key = KeyKind::kRsaCa}));
+    mid_ = new TestCert(make_cert({.cn = "Test Intermediate", .ca = true, .key = KeyKind::kEcP256, .issuer = ca_}));
+    file_ = write_pem_file("ca.pem", {ca_});
+  }
+  void SetUp() override {
+    saved_file_ = getenv_copy("SSL_CERT_FILE");
+    saved_dir_ = getenv_copy("SSL_CERT_DIR");
+    setenv("SSL_CERT_FILE", file_.c_str(), 1);
+    setenv("SSL_CERT_DIR", (file_ + ".nodir").c_str(), 1);
+  }
+  void TearDown() override {
+    restore("SSL_CERT_FILE", saved_file_);
+    restore("SSL_CERT_DIR", saved_dir_);
+  }
+  static std::optional<std::string> getenv_copy(const char* n) {
+    const char* v = std::getenv(n);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  static void restore(const char* n, const std::optional<std::string>& v) {
+    if (v) setenv(n, v->c_str(), 1);
+    else unsetenv(n);
+  }
+  static http::tls::ChainStatus system(X509* leaf, std::span<X509* const> others,
+                                       std::vector<http::tls::X509Ptr>* chain) {
+    std::vector<X509*> built;
+    platform::ChainTrust trust = platform::verify_server_chain(leaf, others, &built);
+    for (X509* c : built) chain->emplace_back(c);
+    switch (trust) {
+      case platform::ChainTrust::kTrusted: return http::tls::ChainStatus::kTrusted;
+      case platform::ChainTrust::kExpired: return http::tls::ChainStatus::kExpired;
+      case platform::ChainTrust::kUntrusted: return http::tls::ChainStatus::kUntrusted;
+    }
+    return http::tls::ChainStatus::kUntrusted;
+  }
+
+  static TestCert* ca_;
+  static TestCert* mid_;
+  static std::string file_;
+  std::optional<std::string> saved_file_, saved_dir_;
+};
+TestCert* Chains::ca_;
+TestCert* Chains::mid_;
+std::string Chains::file_;
+
+TEST_F(Chains, SortedIntoTheThreeClasses) {
+  const long day = 86400;
+  struct Case {
+    const char* what;
+    CertSpec leaf;
+    bool send_intermediate;
+    std::string host;
+    std::string error;
+  } cases[] = {
+      {"good, intermediate sent", {.key = KeyKind::kEcP256, .issuer = mid_}, true, "example.com", ""},
+      {"good, straight from the root", {.key = KeyKind::kRsa, .issuer = ca_}, false, "example.com", ""},
+      {"intermediate missing", {.key = KeyKind::kEcP256, .issuer = mid_}, false, "example.com",
+       "x509: certificate signed by unknown authority"},
+      {"expired", {.not_before = -10 * day, .not_after = -day, .key = KeyKind::kEcP256, .issuer = mid_}, true,
+       "example.com", "x509: certificate has expired or is not yet valid"},
+      {"not yet valid", {.not_before = day, .not_after = 10 * day, .key = KeyKind::kEcP256, .issuer = ca_}, false,
+       "example.com", "x509: certificate has expired or is not yet valid"},
+      {"self-signed", {.key = KeyKind::kEcP256}, false, "example.com", "x509: certificate signed by unknown authority"},
+      {"self-signed and expired", {.not_before = -10 * day, .not_after = -day, .key = KeyKind::kEcP256}, false,
+       "example.com", "x509: certificate signed by unknown authority"},
+      {"no usage restriction", {.key = KeyKind::kEcP256, .issuer = ca_, .server_auth = false}, false, "example.com", ""},
+      {"wrong host", {.key = KeyKind::kEcP256, .issuer = mid_}, true, "example.org",
+       "x509: certificate is valid for example.com, not example.org"},
+  };
+  for (Case& c : cases) {
+    TestCert leaf = make_cert(c.leaf);
+    std::vector<X509*> others;
+    if (c.send_intermediate) others.push_back(mid_->cert.get());
+    std::vector<http::tls::X509Ptr> chain;
+    EXPECT_EQ(http::tls::verify_server_certificate(system, leaf.cert.get(), others, c.host, &chain).message(), c.error)
+        << c.what;
+    if (c.error.empty()) {
+      // Leaf first, the root last.
+      ASSERT_EQ(chain.size(), c.leaf.issuer == mid_ ? 3u : 2u) << c.what;
+      EXPECT_EQ(X509_cmp(chain.front().get(), leaf.cert.get()), 0) << c.what;
+      EXPECT_EQ(X509_cmp(chain.back().get(), ca_->cert.get()), 0) << c.what;
+    } else {
+      EXPECT_TRUE(chain.empty()) << c.what;
+    }
+  }
+}
+
+TEST_F(Chains, WrongUsageIsUnknownAuthority) {
+  CertSpec spec{.key = KeyKind::kEcP256, .issuer = ca_, .server_auth = false};
+  TestCert leaf = make_cert(spec);
+  // A leaf restricted to client authentication.
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, ca_->cert.get(), leaf.cert.get(), nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_ext_key_usage, "clientAuth");
+  X509_add_ext(leaf.cert.get(), ext, -1);
+  X509_EXTENSION_free(ext);
+  X509_sign(leaf.cert.get(), ca_->key.get(), EVP_sha256());
+  EXPECT_EQ(http::tls::verify_server_certificate(system, leaf.cert.get(), {}, "example.com").message(),
+            "x509: certificate signed by unknown authority");
+}
+
+TEST_F(Chains, HandshakeSendsBadCertificateAndReportsTheText) {
+  TestCert leaf = make_cert({.key = KeyKind::kEcP256});  // self-signed
+  ServerPeer server({.chain = {&leaf}});
+  http::tls::Client client({"example.com", true, system});
+  ASSERT_FALSE(client.start());
+  pump(client, server);
+  EXPECT_EQ(client.error().message(), "x509: certificate signed by unknown authority");
+  EXPECT_EQ(http::tls::alert_sent(client.error()), http::tls::Alert::kBadCertificate);
+  EXPECT_EQ(server.alerts(), std::vector<int>{2 * 256 + 42});
+}
+
+}  // namespace
+}  // namespace tls_test
