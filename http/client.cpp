@@ -3,6 +3,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "http/engine.h"
+#include "http/tls_stream.h"
 #include "http/transport.h"
 
 namespace http {
@@ -85,7 +86,7 @@ asio::awaitable<Result<Response>> send(Transport& transport, const Request& req,
   if (!rt) {
     hop->stop();
     Error e = rt.error();
-    if (e.has(Code::kNotTls))
+    if (is_http_response(e))
       e = Error::text("http: server gave HTTP response to HTTPS client");
     if (hop->limit_hit.load()) e = with_note(e, "awaiting headers");
     co_return fetch_error(req.method, req.url, e);

@@ -16,6 +16,7 @@
 #include "http/h1/framing.h"
 #include "http/h1/request_head.h"
 #include "http/h1/response_head.h"
+#include "http/tls_stream.h"
 #include "http/transport.h"
 
 namespace http {
@@ -269,26 +270,19 @@ class H1Transport final : public Transport {
   }
 
  private:
-  // connect makes a new connection for the request. The wait for it ends early when the hop is
-  // cancelled; the dial itself runs on and its late connection is closed.
-  asio::awaitable<Result<std::unique_ptr<Conn>>> connect(const Request& req, std::shared_ptr<Cancel> cancel) {
+  // connect makes a new connection for the request: dialed, and secured for an https target. The
+  // wait for it ends early when the hop is cancelled; the making runs on and its late connection is
+  // closed.
+  asio::awaitable<Result<std::shared_ptr<Conn>>> connect(const Request& req, std::shared_ptr<Cancel> cancel) {
     auto ex = co_await asio::this_coro::executor;
     struct Pending {
       explicit Pending(asio::any_io_executor ex) : ready(ex) {}
       Event ready;
-      std::optional<Result<std::unique_ptr<TcpStream>>> result;
+      std::optional<Result<StreamPtr>> result;
       bool abandoned = false;
     };
     auto pending = std::make_shared<Pending>(ex);
-    asio::co_spawn(ex, [pending, target = dial_target(req.url)]() -> asio::awaitable<void> {
-      auto r = co_await dial(target);
-      if (pending->abandoned) {
-        if (r) (*r)->close();
-        co_return;
-      }
-      pending->result.emplace(std::move(r));
-      pending->ready.set();
-    }, asio::detached);
+    asio::co_spawn(ex, make_connection(pending, dial_target(req.url), req.url.scheme == "https"), asio::detached);
     cancel->on_cancel([pending] { pending->ready.set(); });
     co_await pending->ready.wait();
     cancel->on_cancel(nullptr);
@@ -299,13 +293,31 @@ class H1Transport final : public Transport {
     }
     auto& r = *pending->result;
     if (!r) co_return r.error();
-    if (req.url.scheme == "https") {
-      (*r)->close();
-      co_return Error::text(std::string(kClientPrefix) + "https is not available in this build");
-    }
-    auto conn = std::make_unique<Conn>();
+    auto conn = std::make_shared<Conn>();
     conn->stream = std::move(*r);
     co_return conn;
+  }
+
+  static asio::awaitable<Result<StreamPtr>> secure_if_asked(const std::string& target, bool secure) {
+    auto tcp = co_await dial(target);
+    if (!tcp) co_return tcp.error();
+    if (!secure) co_return StreamPtr(std::move(*tcp));
+    // A named config: g++ 12 mishandles a braced temporary passed to a coroutine.
+    TlsConfig config{.server_name = server_name_for(target)};
+    auto tls = co_await tls_connect(std::move(*tcp), std::move(config));
+    if (!tls) co_return tls.error();
+    co_return StreamPtr(std::move(*tls));
+  }
+
+  template <class Pending>
+  static asio::awaitable<void> make_connection(std::shared_ptr<Pending> pending, std::string target, bool secure) {
+    Result<StreamPtr> made = co_await secure_if_asked(target, secure);
+    if (pending->abandoned) {
+      if (made) (*made)->close();
+      co_return;
+    }
+    pending->result.emplace(std::move(made));
+    pending->ready.set();
   }
 
   // read_head reads the response head; a single leading "100 Continue" is passed over.

@@ -34,7 +34,6 @@ enum class Code : std::uint8_t {
   kTls,             // a TLS failure (alert received or sent, verification)
   kHttp2,           // an HTTP/2 stream or connection error
   kParse,           // "parse <url>: <reason>"
-  kNotTls,          // a TLS record header that reads "HTTP/": the server answered in plain HTTP
 };
 
 // Error: no error when empty; otherwise a kind, a text and possibly the error it wraps.

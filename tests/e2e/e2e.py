@@ -14,6 +14,92 @@ PROGRAM = sys.argv[1]
 FILTER = sys.argv[2] if len(sys.argv) > 2 else ""
 
 
+def openssl(*args, cwd):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True)
+
+
+def make_certificates(work):
+    """A test CA, trusted in the namespace in place of the system's bundle, and certificates from it."""
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=please test CA", cwd=work)
+
+    def leaf(name, san, extra=()):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+                "-subj", "/CN=" + san.split(",")[0].split(":")[1], cwd=work)
+        with open(os.path.join(work, name + ".ext"), "w") as f:
+            f.write("subjectAltName=%s\nextendedKeyUsage=serverAuth\n" % san)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-out", name + ".pem", "-extfile", name + ".ext", *extra, cwd=work)
+
+    leaf("example", "DNS:example.com", ("-days", "2"))
+    leaf("wrongname", "DNS:other.example", ("-days", "2"))
+    # Self-signed: no CA the namespace trusts.
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "self.key", "-out", "self.pem", "-days", "2",
+            "-subj", "/CN=example.com", "-addext", "subjectAltName=DNS:example.com", cwd=work)
+    # Expired: valid for a day that has passed.
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "expired.key", "-out", "expired.csr",
+            "-subj", "/CN=example.com", cwd=work)
+    # Only the CA tool sets a validity in the past.
+    os.makedirs(os.path.join(work, "issued"))
+    open(os.path.join(work, "index.txt"), "w").close()
+    with open(os.path.join(work, "ca.cnf"), "w") as f:
+        f.write("[ca]\ndefault_ca=test\n[test]\ndir=.\ndatabase=index.txt\nnew_certs_dir=issued\n"
+                "serial=serial\ndefault_md=sha256\npolicy=any\ncopy_extensions=none\n"
+                "x509_extensions=leaf\n[any]\ncommonName=supplied\n"
+                "[leaf]\nsubjectAltName=DNS:example.com\nextendedKeyUsage=serverAuth\n")
+    with open(os.path.join(work, "serial"), "w") as f:
+        f.write("1000\n")
+    openssl("ca", "-config", "ca.cnf", "-batch", "-notext", "-cert", "ca.pem", "-keyfile", "ca.key",
+            "-startdate", "20200101000000Z", "-enddate", "20200102000000Z", "-in", "expired.csr",
+            "-out", "expired.pem", cwd=work)
+    subprocess.run(["mount", "--bind", os.path.join(work, "ca.pem"), "/etc/ssl/certs/ca-certificates.crt"], check=True)
+
+
+class Nginx:
+    """nginx serving the title page on port 80 and over TLS on port 443."""
+
+    def __init__(self, work, page, cert="example", http2=False):
+        self.prefix = tempfile.mkdtemp(prefix="nginx-", dir=work)
+        os.makedirs(os.path.join(self.prefix, "html"))
+        os.makedirs(os.path.join(self.prefix, "logs"))
+        with open(os.path.join(self.prefix, "html", "index.html"), "wb") as f:
+            f.write(page)
+        conf = os.path.join(self.prefix, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("""
+daemon off;
+master_process off;
+error_log %(p)s/logs/error.log;
+pid %(p)s/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log off;
+  gzip on; gzip_min_length 1; gzip_types text/html;
+  client_body_temp_path %(p)s; proxy_temp_path %(p)s; fastcgi_temp_path %(p)s; uwsgi_temp_path %(p)s; scgi_temp_path %(p)s;
+  server {
+    listen 127.0.0.1:80;
+    listen 127.0.0.1:443 ssl%(h2)s;
+    server_name example.com;
+    ssl_certificate %(w)s/%(c)s.pem;
+    ssl_certificate_key %(w)s/%(c)s.key;
+    root %(p)s/html;
+  }
+}
+""" % {"p": self.prefix, "w": work, "c": cert, "h2": " http2" if http2 else ""})
+        self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", self.prefix], stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", 443), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("nginx did not start")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
 def setup_namespace():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     work = tempfile.mkdtemp(prefix="e2e-")
@@ -28,6 +114,7 @@ def setup_namespace():
         with open(path, "w") as f:
             f.write(text)
         subprocess.run(["mount", "--bind", path, "/etc/" + name], check=True)
+    make_certificates(work)
     return work
 
 
@@ -116,7 +203,7 @@ TRACE_RE = re.compile(
 
 
 def main():
-    setup_namespace()
+    work = setup_namespace()
     title = b"<title>Example Domain</title>"
     page = b"<!doctype html>\n<html>\n<head>\n    " + title + b"\n</head>\n</html>\n"
 
@@ -166,6 +253,36 @@ def main():
             expect(err.startswith(b"panic: unexpected EOF\n"), "stderr %r" % err)
     finally:
         http.stop()
+
+    def with_nginx(cert="example", http2=False):
+        def wrap(fn):
+            def run():
+                server = Nginx(work, page, cert, http2)
+                try:
+                    fn()
+                finally:
+                    server.stop()
+            return run
+        return wrap
+
+    @case("the main road over HTTP/1.1 on both ports")
+    @with_nginx()
+    def _():
+        code, out, err, _ = run_program()
+        expect((code, err) == (0, b""), "status %d, stderr %r" % (code, err))
+        expect(out == b"hello, world\n[http://example.com/]      " + title + b"\n[https://example.com/]      " + title +
+               b"\neof\n", "stdout %r" % out)
+
+    for cert, text in (
+            ("expired", b"x509: certificate has expired or is not yet valid"),
+            ("self", b"x509: certificate signed by unknown authority"),
+            ("wrongname", b"x509: certificate is valid for other.example, not example.com")):
+        @case("a certificate that is " + cert)
+        @with_nginx(cert)
+        def _():
+            code, out, err, _ = run_program({"PLEASE_TRACE": "none"})
+            expect(code == 2, "status %d" % code)
+            expect(err.startswith(b"panic: Get https://example.com/: " + text), "stderr %r" % err)
 
     print("%d passed, %d failed" % (RESULTS["passed"], RESULTS["failed"]))
     sys.exit(1 if RESULTS["failed"] else 0)
