@@ -12,17 +12,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from netns import Nginx, setup_namespace  # noqa: E402
+
 PROGRAM = sys.argv[1]
-
-
-def setup_namespace():
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    work = tempfile.mkdtemp(prefix="bench-")
-    for name, text in {"hosts": "127.0.0.1 localhost example.com\n", "nsswitch.conf": "hosts: files\n"}.items():
-        path = os.path.join(work, name)
-        with open(path, "w") as f:
-            f.write(text)
-        subprocess.run(["mount", "--bind", path, "/etc/" + name], check=True)
 
 
 def make_page(size):
@@ -107,8 +100,34 @@ def measure(cmd, runs):
     return statistics.median(walls), statistics.median(cpus), max(rss)
 
 
+def row(label, framing, tool, result):
+    wall, cpu, kb = result
+    print("%-9s %-8s %-6s %10.4f %10.4f %12.1f" % (label, framing, tool, wall, cpu, kb / 1024), flush=True)
+
+
+def bench_https(work):
+    """The program's whole run (a small page over HTTP, then the page over HTTPS) beside curl fetching the
+    page over HTTPS, nginx on TLS 1.2 with one suite at a time, no compression."""
+    small = make_page(1024)
+    for label, size, runs in (("1 KiB", 1024, 30), ("512 MiB", 512 * 1024 * 1024, 3)):
+        path = os.path.join(work, "page-%d.html" % size)
+        with open(path, "wb") as f:
+            f.write(make_page(size))
+        for suite, ciphers in (("aes-gcm", "ECDHE-RSA-AES128-GCM-SHA256"), ("chacha", "ECDHE-RSA-CHACHA20-POLY1305")):
+            server = Nginx(work, small, page443=path, ciphers=ciphers, gzip=False)
+            try:
+                row(label, suite, "please", measure([PROGRAM], runs))
+                row(label, suite, "curl", measure(["curl", "-s", "-o", "/dev/null", "https://example.com/"], runs))
+            finally:
+                server.stop()
+        os.unlink(path)
+
+
 def main():
-    setup_namespace()
+    work = setup_namespace()
+    print("%-9s %-8s %-6s %10s %10s %12s" % ("https", "suite", "tool", "wall s", "cpu s", "peak RSS MiB"))
+    bench_https(work)
+    print()
     commands, theirs = multiprocessing.Pipe()
     multiprocessing.Process(target=serve, args=(theirs,), daemon=True).start()
     print("%-9s %-8s %-6s %10s %10s %12s" % ("page", "framing", "tool", "wall s", "cpu s", "peak RSS MiB"))
@@ -123,9 +142,7 @@ def main():
                 "curl": ["curl", "-s", "-o", "/dev/null", "--compressed", "http://example.com/"],
             }
             for tool, cmd in tools.items():
-                wall, cpu, kb = measure(cmd, runs)
-                label = "1 KiB" if size == 1024 else "512 MiB"
-                print("%-9s %-8s %-6s %10.4f %10.4f %12.1f" % (label, framing, tool, wall, cpu, kb / 1024), flush=True)
+                row("1 KiB" if size == 1024 else "512 MiB", framing, tool, measure(cmd, runs))
 
 
 main()

@@ -1,0 +1,133 @@
+"""A private network and mount namespace that looks like the internet to the program: example.com is
+127.0.0.1, a test CA is the system's trust store, nginx serves the page. Used by the end-to-end tests
+and the benchmarks; run inside `unshare --net --mount`."""
+
+import os
+import socket
+import subprocess
+import tempfile
+import time
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True)
+
+
+def make_certificates(work):
+    """A test CA, trusted in the namespace in place of the system's bundle, and certificates from it."""
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=please test CA", cwd=work)
+
+    def leaf(name, san, extra=()):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+                "-subj", "/CN=" + san.split(",")[0].split(":")[1], cwd=work)
+        with open(os.path.join(work, name + ".ext"), "w") as f:
+            f.write("subjectAltName=%s\nextendedKeyUsage=serverAuth\n" % san)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-out", name + ".pem", "-extfile", name + ".ext", *extra, cwd=work)
+
+    leaf("example", "DNS:example.com", ("-days", "2"))
+    leaf("wrongname", "DNS:other.example", ("-days", "2"))
+    # Self-signed: no CA the namespace trusts.
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "self.key", "-out", "self.pem", "-days", "2",
+            "-subj", "/CN=example.com", "-addext", "subjectAltName=DNS:example.com", cwd=work)
+    # Expired: valid for a day that has passed.
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "expired.key", "-out", "expired.csr",
+            "-subj", "/CN=example.com", cwd=work)
+    # Only the CA tool sets a validity in the past.
+    os.makedirs(os.path.join(work, "issued"))
+    open(os.path.join(work, "index.txt"), "w").close()
+    with open(os.path.join(work, "ca.cnf"), "w") as f:
+        f.write("[ca]\ndefault_ca=test\n[test]\ndir=.\ndatabase=index.txt\nnew_certs_dir=issued\n"
+                "serial=serial\ndefault_md=sha256\npolicy=any\ncopy_extensions=none\n"
+                "x509_extensions=leaf\n[any]\ncommonName=supplied\n"
+                "[leaf]\nsubjectAltName=DNS:example.com\nextendedKeyUsage=serverAuth\n")
+    with open(os.path.join(work, "serial"), "w") as f:
+        f.write("1000\n")
+    openssl("ca", "-config", "ca.cnf", "-batch", "-notext", "-cert", "ca.pem", "-keyfile", "ca.key",
+            "-startdate", "20200101000000Z", "-enddate", "20200102000000Z", "-in", "expired.csr",
+            "-out", "expired.pem", cwd=work)
+    subprocess.run(["mount", "--bind", os.path.join(work, "ca.pem"), "/etc/ssl/certs/ca-certificates.crt"], check=True)
+
+
+class Nginx:
+    """nginx serving a page on port 80 and one over TLS on port 443 (the same one unless told). A page
+    is bytes, or the path of a file to serve."""
+
+    def __init__(self, work, page, cert="example", http2=False, page443=None, ciphers=None, gzip=True):
+        self.prefix = tempfile.mkdtemp(prefix="nginx-", dir=work)
+        roots = []
+        for name, content in (("plain", page), ("secure", page if page443 is None else page443)):
+            root = os.path.join(self.prefix, name)
+            os.makedirs(root)
+            index = os.path.join(root, "index.html")
+            if isinstance(content, bytes):
+                with open(index, "wb") as f:
+                    f.write(content)
+            else:
+                os.symlink(os.path.abspath(content), index)
+            roots.append(root)
+        os.makedirs(os.path.join(self.prefix, "logs"))
+        tls = "ssl_protocols TLSv1.2;" + (" ssl_ciphers %s;" % ciphers if ciphers else "")
+        conf = os.path.join(self.prefix, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("""
+daemon off;
+master_process off;
+user root;
+error_log %(p)s/logs/error.log;
+pid %(p)s/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log off;
+  %(gzip)s
+  client_body_temp_path %(p)s; proxy_temp_path %(p)s; fastcgi_temp_path %(p)s; uwsgi_temp_path %(p)s; scgi_temp_path %(p)s;
+  server {
+    listen 127.0.0.1:80;
+    server_name example.com;
+    root %(plain)s;
+  }
+  server {
+    listen 127.0.0.1:443 ssl%(h2)s;
+    server_name example.com;
+    ssl_certificate %(w)s/%(c)s.pem;
+    ssl_certificate_key %(w)s/%(c)s.key;
+    %(tls)s
+    root %(secure)s;
+  }
+}
+""" % {"p": self.prefix, "w": work, "c": cert, "h2": " http2" if http2 else "", "plain": roots[0],
+       "secure": roots[1], "tls": tls,
+       "gzip": "gzip on; gzip_min_length 1; gzip_types text/html;" if gzip else "gzip off;"})
+        self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", self.prefix], stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", 443), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("nginx did not start")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def setup_namespace():
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    work = tempfile.mkdtemp(prefix="e2e-")
+    files = {
+        "hosts": "127.0.0.1 localhost example.com\n::1 localhost\n",
+        "nsswitch.conf": "hosts: files\n",
+        # A resolver on loopback, where nothing answers: an unknown name fails at once.
+        "resolv.conf": "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
+    }
+    for name, text in files.items():
+        path = os.path.join(work, name)
+        with open(path, "w") as f:
+            f.write(text)
+        subprocess.run(["mount", "--bind", path, "/etc/" + name], check=True)
+    make_certificates(work)
+    return work
+
+
