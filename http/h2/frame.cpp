@@ -163,6 +163,7 @@ std::variant<Frame, Fault> parse_frame(const FrameHeader& header, ByteSpan paylo
 }
 
 void FrameReader::feed(ByteSpan bytes) {
+  if (spent_) return;
   if (offset_ > 0 && offset_ == buffer_.size()) {
     buffer_.clear();
     offset_ = 0;
@@ -171,16 +172,26 @@ void FrameReader::feed(ByteSpan bytes) {
 }
 
 std::optional<std::variant<Frame, Fault>> FrameReader::next() {
+  if (spent_) return std::nullopt;
   ByteReader r(ByteSpan(buffer_).subspan(offset_));
   FrameHeader h;
   if (!r.u24(&h.length) || !r.u8(&h.type) || !r.u8(&h.flags) || !r.u32(&h.stream_id)) return std::nullopt;
   if (h.length > max_frame_size_) {
+    spent_ = true;
+    buffer_.clear();
+    offset_ = 0;
     return std::variant<Frame, Fault>(connection_fault(ErrorCode::kFrameSizeError, "frame larger than MAX_FRAME_SIZE"));
   }
   ByteSpan payload;
   if (!r.bytes(h.length, &payload)) return std::nullopt;
   std::variant<Frame, Fault> result = parse_frame(h, payload);
   offset_ += kFrameHeaderSize + h.length;
+  if (const Fault* f = std::get_if<Fault>(&result); f && f->stream_id == 0) {
+    spent_ = true;
+    buffer_.clear();
+    offset_ = 0;
+    return result;
+  }
   // Drop consumed bytes once they are the larger part, so the buffer stays bounded by a frame or two.
   if (offset_ > buffer_.size() / 2) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(offset_));

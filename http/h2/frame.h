@@ -171,8 +171,8 @@ class FrameReader {
  public:
   explicit FrameReader(std::uint32_t max_frame_size = kDefaultMaxFrameSize) : max_frame_size_(max_frame_size) {}
   void feed(ByteSpan bytes);
-  // next: the next frame, a fault (the connection cannot go on after a connection-level one), or
-  // nothing when more bytes are needed.
+  // next: the next frame, a fault, or nothing when more bytes are needed. After a connection-level
+  // fault the reader is spent: it hands out nothing more.
   std::optional<std::variant<Frame, Fault>> next();
   std::size_t buffered() const { return buffer_.size() - offset_; }
 
@@ -180,6 +180,7 @@ class FrameReader {
   Bytes buffer_;
   std::size_t offset_ = 0;
   std::uint32_t max_frame_size_;
+  bool spent_ = false;
 };
 
 // Writers: each appends one whole frame (or, for a header block, a HEADERS frame and as many
