@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "http/core/log.h"
+#include "http/h2/punycode.h"
 
 namespace http::h2 {
 namespace {
@@ -75,8 +76,10 @@ Result<HeaderList> build_header_list(const Request& r, bool* asked_gzip) {
     if (!is_field_value(f.value))
       return Error::text("invalid HTTP header value " + quote(f.value) + " for header " + quote(f.name));
   }
+  Result<std::string> authority = ascii_authority(r.authority);
+  if (!authority) return authority.error();
   HeaderList list;
-  list.push_back({":authority", r.authority});
+  list.push_back({":authority", std::move(*authority)});
   list.push_back({":method", r.method.empty() ? "GET" : r.method});
   list.push_back({":path", r.path});
   list.push_back({":scheme", r.scheme});
@@ -589,8 +592,10 @@ void Session::close_stream(std::uint32_t id) {
   if (it == streams_.end()) return;
   Stream& s = it->second;
   if (state_ != State::kClosed) {
-    // Also after our own reset (a cancel): the server may still be sending on the stream.
-    if (!s.server_closed) write_rst_stream(id, ErrorCode::kCancel, out_);
+    // Also after a cancel while the body was read: the server may still be sending on the stream. A
+    // cancel while the head was awaited already said all there is to say.
+    const bool cancelled_before_head = s.cancel_sent && !s.head;
+    if (!s.server_closed && !cancelled_before_head) write_rst_stream(id, ErrorCode::kCancel, out_);
     if (s.unread() > 0) return_connection_window(static_cast<std::uint32_t>(s.unread()));
   }
   streams_.erase(it);

@@ -48,7 +48,7 @@ inline constexpr std::string_view kUserAgent = "Errand/2.0";
 struct Request {
   std::string method = "GET";
   std::string scheme = "https";
-  std::string authority;  // the host as it goes on the wire (ASCII), with the port as written
+  std::string authority;  // host and port as written; a non-ASCII host goes out in Punycode
   std::string path = "/";  // the request target
   Header header;           // the request's own fields, in any case
   bool compression = true;  // ask for gzip when the rules allow
@@ -113,8 +113,8 @@ class Session {
   // stream then fails with `why` after its buffered bytes.
   void cancel(std::uint32_t id, const Error& why);
   // close_stream: the caller is done with the stream (body closed, read to its end or failed). A
-  // stream the server has not ended is reset with CANCEL, and unread bytes go back to the connection
-  // window. The id is forgotten.
+  // stream the server has not ended is reset with CANCEL (unless a cancel before the head already
+  // reset it), and unread bytes go back to the connection window. The id is forgotten.
   void close_stream(std::uint32_t id);
 
   // Windows, for tests and the driver's decisions.

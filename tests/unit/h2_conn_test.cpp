@@ -120,7 +120,7 @@ TEST(H2Conn, CancelResetsTheStreamAndKeepsTheConnection) {
   std::vector<std::uint32_t> resets;
   while (auto f = reader.next())
     if (auto* r = std::get_if<h2::RstStreamFrame>(&std::get<h2::Frame>(*f))) resets.push_back(r->code);
-  EXPECT_EQ(resets, (std::vector<std::uint32_t>{8, 8}));  // the cancel, and the close after it
+  EXPECT_EQ(resets, (std::vector<std::uint32_t>{8}));  // one reset: the release after it adds none
 }
 
 TEST(H2Conn, ConnectionEndFailsTheBodyAfterItsBytes) {
