@@ -3,9 +3,9 @@
 // client writes goes to the nghttp2 server and the server's answer becomes readable; without one, the
 // test reads what was written and injects the server's bytes itself.
 
-#include <asio/steady_timer.hpp>
-
 #include <deque>
+
+#include <asio/steady_timer.hpp>
 
 #include "http/stream.h"
 #include "tests/unit/support/h2_peer.h"
