@@ -187,7 +187,7 @@ void Session::receive(ByteSpan bytes) {
     const Frame& frame = std::get<Frame>(*next);
     if (state_ == State::kAwaitingSettings) {
       const auto* settings = std::get_if<SettingsFrame>(&frame);
-      if (settings == nullptr || settings->ack) {
+      if (settings == nullptr) {
         std::string line = "protocol error: received ";
         line += frame_kind_name(frame);
         line += " before a SETTINGS frame";
