@@ -47,7 +47,9 @@ std::variant<Frame, Fault> parse_payload(const FrameHeader& h, ByteSpan payload)
       if (h.flags & flags::kPriority) {
         if (r.remaining() < 5) return connection_fault(ErrorCode::kFrameSizeError, "HEADERS frame too short");
         prio = read_priority(r);
-        if (prio->dependency == id) return stream_fault(ErrorCode::kProtocolError, id, "stream depends on itself");
+        // A connection error rather than the stream's alone: the block it carries would go undecoded
+        // and leave the header table out of step.
+        if (prio->dependency == id) return connection_fault(ErrorCode::kProtocolError, "stream depends on itself");
       }
       return HeadersFrame{id, (h.flags & flags::kEndStream) != 0, (h.flags & flags::kEndHeaders) != 0, prio,
                           copy(r.rest())};
