@@ -401,11 +401,9 @@ void Session::on_header_block(std::uint32_t id, bool end_stream, ByteSpan data) 
   s->head = std::move(head);
   s->state = StreamState::kReceivingBody;
   if (end_stream) {
+    // A head that ends the stream has an empty body, whatever length it names (a HEAD or a 304
+    // names the length of a body that is not sent).
     s->server_closed = true;
-    if (s->head->content_length && *s->head->content_length > 0) {
-      fail_stream(*s, unexpected_eof());
-      return;
-    }
     s->state = StreamState::kEnded;
   }
 }

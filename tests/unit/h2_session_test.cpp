@@ -360,10 +360,12 @@ TEST_F(Scripted, ContentLengthIsHeldWhenThereIsExactlyOneNumericField) {
   ASSERT_EQ(rst.size(), 1u);
   EXPECT_EQ(rst[0].stream_id, b);
   EXPECT_EQ(rst[0].code, 1u);
-  // A head that ends the stream while declaring a length is short too.
+  // A head that ends the stream has an empty body, whatever length it names.
   std::uint32_t c = open();
   head(c, {{"content-length", "4"}}, true);
-  EXPECT_EQ(read_all(c).second.message(), "unexpected EOF");
+  auto [body_c, err_c] = read_all(c);
+  EXPECT_EQ(body_c, "");
+  EXPECT_EQ(err_c.code(), Code::kEof);
   // Not held: two fields, or a value that is no number.
   for (HeaderList fields : {HeaderList{{"content-length", "3"}, {"content-length", "3"}},
                             HeaderList{{"content-length", "3x"}}}) {
