@@ -26,34 +26,64 @@ constexpr std::uint64_t kMaxInteger = (std::uint64_t{1} << 32) - 1;
 // bounds what one literal makes us hold.
 constexpr std::size_t kMaxStringLength = kMaxHeaderListSize;
 
-// The Huffman code as a binary tree: node 0 is the root, leaves carry a symbol.
-struct HuffmanTree {
+// The Huffman decoder: the code as a binary tree, walked four bits at a time through a table built
+// from it. Every internal node is a state; a step from a state with a nibble gives the next state and
+// at most one symbol (no code is shorter than five bits).
+struct HuffmanDecoder {
   struct Node {
     std::array<std::int16_t, 2> child{-1, -1};
     std::int16_t symbol = -1;
+    std::uint8_t depth = 0;
+    bool all_ones = true;  // the path from the root is all ones: a valid end of the padding when short
+  };
+  struct Step {
+    std::int16_t next = -1;    // the state after the nibble; -1: no code goes this way
+    std::int16_t symbol = -1;  // the symbol completed in the nibble, if any
   };
   std::vector<Node> nodes;
-  HuffmanTree() {
+  std::vector<std::array<Step, 16>> steps;  // by node index; only internal nodes are used
+
+  HuffmanDecoder() {
     nodes.emplace_back();
     for (int sym = 0; sym < 257; ++sym) {
       const HuffmanCode& c = kHuffmanCodes[sym];
       std::size_t at = 0;
       for (int i = c.length - 1; i >= 0; --i) {
-        int bit = (c.bits >> i) & 1;
+        const int bit = (c.bits >> i) & 1;
         if (nodes[at].child[bit] < 0) {
+          Node child;
+          child.depth = static_cast<std::uint8_t>(nodes[at].depth + 1);
+          child.all_ones = nodes[at].all_ones && bit == 1;
           nodes[at].child[bit] = static_cast<std::int16_t>(nodes.size());
-          nodes.emplace_back();
+          nodes.push_back(child);
         }
         at = static_cast<std::size_t>(nodes[at].child[bit]);
       }
       nodes[at].symbol = static_cast<std::int16_t>(sym);
     }
+    steps.resize(nodes.size());
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+      if (nodes[n].symbol >= 0) continue;
+      for (int nibble = 0; nibble < 16; ++nibble) {
+        Step step;
+        std::int16_t at = static_cast<std::int16_t>(n);
+        for (int i = 3; i >= 0 && at >= 0; --i) {
+          at = nodes[static_cast<std::size_t>(at)].child[(nibble >> i) & 1];
+          if (at >= 0 && nodes[static_cast<std::size_t>(at)].symbol >= 0) {
+            step.symbol = nodes[static_cast<std::size_t>(at)].symbol;
+            at = 0;
+          }
+        }
+        step.next = at;
+        steps[n][static_cast<std::size_t>(nibble)] = step;
+      }
+    }
   }
 };
 
-const HuffmanTree& tree() {
-  static const HuffmanTree t;
-  return t;
+const HuffmanDecoder& huffman_decoder() {
+  static const HuffmanDecoder d;
+  return d;
 }
 
 Error compression_error(std::string reason) { return Error::leaf(Code::kHttp2, "hpack: " + std::move(reason)); }
@@ -121,29 +151,18 @@ void huffman_encode(std::string_view s, Bytes& out) {
 }
 
 bool huffman_decode(ByteSpan in, std::string& out) {
-  const HuffmanTree& t = tree();
+  const HuffmanDecoder& d = huffman_decoder();
   std::size_t at = 0;
-  int pending = 0;         // bits read since the last symbol
-  bool pending_ones = true;  // those bits were all ones
   for (std::uint8_t byte : in) {
-    for (int i = 7; i >= 0; --i) {
-      int bit = (byte >> i) & 1;
-      std::int16_t next = t.nodes[at].child[bit];
-      if (next < 0) return false;
-      at = static_cast<std::size_t>(next);
-      ++pending;
-      pending_ones = pending_ones && bit == 1;
-      std::int16_t sym = t.nodes[at].symbol;
-      if (sym >= 0) {
-        if (sym == kEos) return false;
-        out.push_back(static_cast<char>(sym));
-        at = 0;
-        pending = 0;
-        pending_ones = true;
-      }
+    for (int nibble : {byte >> 4, byte & 0xf}) {
+      const HuffmanDecoder::Step& step = d.steps[at][static_cast<std::size_t>(nibble)];
+      if (step.next < 0 || step.symbol == kEos) return false;
+      if (step.symbol >= 0) out.push_back(static_cast<char>(step.symbol));
+      at = static_cast<std::size_t>(step.next);
     }
   }
-  return pending <= 7 && pending_ones;
+  // What is left after the last symbol is padding: at most 7 bits, all ones.
+  return d.nodes[at].depth <= 7 && d.nodes[at].all_ones;
 }
 
 void DynamicTable::add(std::string name, std::string value) {
