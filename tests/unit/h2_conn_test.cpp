@@ -150,6 +150,37 @@ TEST(H2Conn, ConnectionEndFailsTheBodyAfterItsBytes) {
   });
 }
 
+TEST(H2Conn, WriteFailuresEndTheConnection) {
+  asio::io_context io;
+  // The start cannot be written: the connection is never made and its stream is closed.
+  auto first = std::make_unique<MemStream>(io.get_executor(), nullptr);
+  first->fail_writes = true;
+  std::shared_ptr<bool> first_closed = first->closed_seen;
+  std::shared_ptr<H2Conn> kept;
+  auto second = std::make_unique<MemStream>(io.get_executor(), nullptr);
+  MemStream* later = second.get();
+  run(io, [&]() -> asio::awaitable<void> {
+    Result<std::shared_ptr<H2Conn>> c = co_await H2Conn::start(std::move(first));
+    EXPECT_FALSE(c.ok());
+    if (!c.ok()) {
+      EXPECT_EQ(c.error().message(), "write: broken pipe");
+    }
+    EXPECT_TRUE(*first_closed);
+    // A request whose frames cannot be written fails with the write error.
+    Result<std::shared_ptr<H2Conn>> ok = co_await H2Conn::start(std::move(second));
+    if (!ok.ok()) co_return;
+    kept = *ok;
+    later->fail_writes = true;
+    Result<H2Response> rt = co_await (*ok)->round_trip(request());
+    EXPECT_FALSE(rt.ok());
+    if (!rt.ok()) {
+      EXPECT_EQ(rt.error().message(), "write: broken pipe");
+    }
+    EXPECT_TRUE((*ok)->closed());
+  });
+  EXPECT_TRUE(later->closed);
+}
+
 TEST(H2Conn, NoSettingsFirstSendsGoAwayAndFailsTheRequest) {
   std::vector<std::string> lines;
   LogSink old = set_log_sink([&](std::string_view line) { lines.emplace_back(line); });

@@ -25,6 +25,7 @@ asio::awaitable<ReadResult> MemStream::read_some(std::span<std::byte> into) {
 
 asio::awaitable<Error> MemStream::write(std::span<const std::byte> bytes) {
   if (closed) co_return Error::text("use of closed network connection");
+  if (fail_writes) co_return Error::text("write: broken pipe");
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   written.insert(written.end(), p, p + bytes.size());
   writes.push_back(bytes.size());
@@ -37,6 +38,7 @@ asio::awaitable<Error> MemStream::write(std::span<const std::byte> bytes) {
 
 void MemStream::close() {
   closed = true;
+  *closed_seen = true;
   signal_.cancel();
 }
 

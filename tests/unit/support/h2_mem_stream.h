@@ -4,6 +4,7 @@
 // test reads what was written and injects the server's bytes itself.
 
 #include <deque>
+#include <memory>
 
 #include <asio/steady_timer.hpp>
 
@@ -27,6 +28,9 @@ class MemStream : public Stream {
   Bytes written;           // everything the client wrote
   std::vector<std::size_t> writes;  // the size of each write
   bool closed = false;
+  // Set on close too, and outlives the stream: a connection that failed to start frees its stream.
+  std::shared_ptr<bool> closed_seen = std::make_shared<bool>(false);
+  bool fail_writes = false;  // every write fails as a broken connection's would
 
  private:
   asio::any_io_executor ex_;
