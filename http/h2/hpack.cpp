@@ -269,16 +269,19 @@ Result<Decoder::Block> Decoder::decode(ByteSpan data) {
   Block block;
   std::size_t list_size = 0;
   bool fields_seen = false;
-  auto emit = [&](std::string name, std::string value) {
+  // keep: whether a field of this size still fits the list; past the limit nothing more is copied,
+  // so a short block that names a large entry many times costs no more than walking it.
+  auto keep = [&](std::size_t name_size, std::size_t value_size) {
     fields_seen = true;
-    if (block.too_large) return;
-    list_size += name.size() + value.size() + kEntryOverhead;
+    if (block.too_large) return false;
+    list_size += name_size + value_size + kEntryOverhead;
     if (list_size > kMaxHeaderListSize) {
       block.too_large = true;
       block.fields.clear();
-      return;
+      block.fields.shrink_to_fit();
+      return false;
     }
-    block.fields.push_back({std::move(name), std::move(value)});
+    return true;
   };
   auto lookup = [&](std::uint64_t index, const HeaderField** named, StaticEntry* stat) -> bool {
     if (index == 0) return false;
@@ -299,8 +302,9 @@ Result<Decoder::Block> Decoder::decode(ByteSpan data) {
       const HeaderField* dyn;
       StaticEntry stat;
       if (!lookup(index, &dyn, &stat)) return compression_error("invalid index " + std::to_string(index));
-      if (dyn) emit(dyn->name, dyn->value);
-      else emit(std::string(stat.name), std::string(stat.value));
+      const std::string_view name = dyn ? std::string_view(dyn->name) : stat.name;
+      const std::string_view value = dyn ? std::string_view(dyn->value) : stat.value;
+      if (keep(name.size(), value.size())) block.fields.push_back({std::string(name), std::string(value)});
       continue;
     }
     if ((b & 0xe0) == 0x20) {  // dynamic table size update
@@ -329,7 +333,7 @@ Result<Decoder::Block> Decoder::decode(ByteSpan data) {
     Result<std::string> value = decode_string(r);
     if (!value) return value.error();
     if (incremental) table_.add(name, *value);
-    emit(std::move(name), std::move(*value));
+    if (keep(name.size(), value->size())) block.fields.push_back({std::move(name), std::move(*value)});
   }
   return block;
 }
