@@ -91,6 +91,26 @@ TEST(HpackEncoder, FirstRequestAndLaterHopHaveTheExpectedBytes) {
   EXPECT_EQ(out[18], 0x7a);
 }
 
+TEST(HpackEncoder, ChoosesIndexLiteralHuffmanAndTableByTheRules) {
+  Encoder e;
+  Bytes out;
+  // "/a": Huffman takes 2 bytes, no fewer than raw, so raw; the name ":path" is static entry 4.
+  e.encode({{":path", "/a"}}, out);
+  EXPECT_EQ(out, (Bytes{0x44, 0x02, '/', 'a'}));
+  // Now in the dynamic table as entry 62: sent as that index.
+  out.clear();
+  e.encode({{":path", "/a"}}, out);
+  EXPECT_EQ(out, (Bytes{0xbe}));
+  // A field too large for the table goes as a literal without indexing, and stays out of it.
+  out.clear();
+  const std::string big(4096, 'x');
+  e.encode({{"x-big", big}, {":path", "/a"}}, out);
+  ASSERT_GT(out.size(), 2u);
+  EXPECT_EQ(out[0], 0x00);         // literal without indexing, new name
+  EXPECT_EQ(out[1], 0x80 | 0x04);  // name "x-big", Huffman: 4 bytes
+  EXPECT_EQ(out.back(), 0xbe);     // ":path: /a" is still entry 62
+}
+
 // Header lists that exercise the table: repeats, near-misses, values that evict, one too big to add.
 std::vector<HeaderList> table_workout() {
   std::vector<HeaderList> lists;
