@@ -1,0 +1,602 @@
+#include "http/h2/session.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "http/core/log.h"
+#include "http/h2/punycode.h"
+
+namespace http::h2 {
+namespace {
+
+// The stream ids a client may use end at 2^31 - 1.
+constexpr std::uint32_t kMaxStreamId = 0x7fffffff;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if (std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0) continue;
+    return false;
+  }
+  return true;
+}
+
+// A field value: visible characters, blanks, tabs and bytes from 0x80 up; no other control byte.
+bool is_field_value(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c == '\t') continue;
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool parse_decimal(std::string_view s, std::uint64_t* out) {
+  if (s.empty() || s.size() > 19) return false;  // 19 digits always fit 64 bits
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+Error stream_error_text(std::uint32_t id, std::uint32_t code, std::string_view detail = {}) {
+  std::string text = "stream error: stream ID " + std::to_string(id) + "; " + error_code_name(code);
+  if (!detail.empty()) {
+    text += "; ";
+    text += detail;
+  }
+  return Error::leaf(Code::kHttp2, std::move(text)).with_detail(code);
+}
+
+Error retry_elsewhere() {
+  return Error::leaf(Code::kHttp2, std::string(kClientPrefix) + "HTTP/2 connection takes no new streams")
+      .with_detail(kRetryElsewhere);
+}
+
+}  // namespace
+
+bool decode_gzip(const ResponseHead& head) {
+  return head.asked_gzip && head.header.has("content-encoding") && head.header.get("content-encoding") == "gzip";
+}
+
+Result<HeaderList> build_header_list(const Request& r, bool* asked_gzip) {
+  for (const Header::Field& f : r.header.fields()) {
+    if (!is_token(f.name)) return Error::text("invalid HTTP header name " + quote(f.name));
+    if (!is_field_value(f.value))
+      return Error::text("invalid HTTP header value " + quote(f.value) + " for header " + quote(f.name));
+  }
+  Result<std::string> authority = ascii_authority(r.authority);
+  if (!authority) return authority.error();
+  HeaderList list;
+  list.push_back({":authority", std::move(*authority)});
+  list.push_back({":method", r.method.empty() ? "GET" : r.method});
+  list.push_back({":path", r.path});
+  list.push_back({":scheme", r.scheme});
+  bool own_user_agent = false;
+  for (const Header::Field& f : r.header.fields()) {
+    std::string name = lower(f.name);
+    if (name == "host" || name == "content-length" || name == "connection" || name == "proxy-connection" ||
+        name == "transfer-encoding" || name == "upgrade" || name == "keep-alive")
+      continue;
+    if (name == "user-agent") {
+      // Only the first User-Agent value goes out, and none when it is empty.
+      if (own_user_agent) continue;
+      own_user_agent = true;
+      if (f.value.empty()) continue;
+    }
+    list.push_back({std::move(name), f.value});
+  }
+  const std::string& method = list[1].value;
+  if (method == "PUT" || method == "POST" || method == "PATCH") list.push_back({"content-length", "0"});
+  const bool gzip = r.compression && r.header.get("accept-encoding").empty() && r.header.get("range").empty() &&
+                    method != "HEAD";
+  if (gzip) list.push_back({"accept-encoding", "gzip"});
+  if (!own_user_agent) list.push_back({"user-agent", std::string(kUserAgent)});
+  if (asked_gzip) *asked_gzip = gzip;
+  return list;
+}
+
+Session::Session(Logger log) : log_(std::move(log)) {
+  ByteWriter w(out_);
+  w.text(kClientPreface);
+  write_settings({{static_cast<std::uint16_t>(SettingId::kEnablePush), 0},
+                  {static_cast<std::uint16_t>(SettingId::kInitialWindowSize), kOurInitialWindowSize},
+                  {static_cast<std::uint16_t>(SettingId::kMaxHeaderListSize), static_cast<std::uint32_t>(kMaxHeaderListSize)}},
+                 out_);
+  write_window_update(0, kConnectionWindowIncrement, out_);
+}
+
+Bytes Session::take_output() { return std::exchange(out_, {}); }
+
+bool Session::can_open_stream() const {
+  return (state_ == State::kAwaitingSettings || state_ == State::kOpen) && next_stream_id_ <= kMaxStreamId &&
+         active_streams() < peer_max_streams_;
+}
+
+std::size_t Session::active_streams() const {
+  std::size_t n = 0;
+  for (const auto& [id, s] : streams_)
+    if (!s.server_done() && !s.reset_sent) ++n;
+  return n;
+}
+
+Session::Stream* Session::find(std::uint32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : &it->second;
+}
+const Session::Stream* Session::find(std::uint32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::int64_t> Session::stream_send_window(std::uint32_t id) const {
+  const Stream* s = find(id);
+  if (!s) return std::nullopt;
+  return s->send_window;
+}
+
+Result<std::uint32_t> Session::open_stream(const Request& request) {
+  bool asked_gzip = false;
+  Result<HeaderList> list = build_header_list(request, &asked_gzip);
+  if (!list) return list.error();
+  if (!can_open_stream()) return retry_elsewhere();
+  Bytes block;
+  encoder_.encode(*list, block);
+  const std::uint32_t id = next_stream_id_;
+  next_stream_id_ += 2;
+  write_headers(id, block, true, peer_max_frame_size_, out_);
+  Stream& s = streams_[id];
+  s.asked_gzip = asked_gzip;
+  s.send_window = peer_initial_window_;
+  return id;
+}
+
+void Session::receive(ByteSpan bytes) {
+  if (state_ == State::kClosed) return;
+  reader_.feed(bytes);
+  while (state_ != State::kClosed) {
+    std::optional<std::variant<Frame, Fault>> next = reader_.next();
+    if (!next) return;
+    if (const Fault* fault = std::get_if<Fault>(&*next)) {
+      if (state_ == State::kAwaitingSettings || fault->stream_id == 0) {
+        connection_error(fault->code, fault->reason);
+        return;
+      }
+      if (block_stream_) {  // a stream's frame where only CONTINUATION may come
+        connection_error(ErrorCode::kProtocolError, "frame inside a header block");
+        return;
+      }
+      if (opened_before(fault->stream_id)) {
+        stream_error(fault->stream_id, fault->code, stream_error_text(fault->stream_id, static_cast<std::uint32_t>(fault->code), fault->reason));
+      } else {
+        connection_error(ErrorCode::kProtocolError, fault->reason);
+      }
+      continue;
+    }
+    const Frame& frame = std::get<Frame>(*next);
+    if (state_ == State::kAwaitingSettings) {
+      const auto* settings = std::get_if<SettingsFrame>(&frame);
+      if (settings == nullptr) {
+        std::string line = "protocol error: received ";
+        line += frame_kind_name(frame);
+        line += " before a SETTINGS frame";
+        if (log_) log_(line);
+        else log_line(line);
+        connection_error(ErrorCode::kProtocolError, "received a frame before SETTINGS");
+        return;
+      }
+      state_ = State::kOpen;
+    }
+    handle(frame);
+  }
+}
+
+void Session::handle(const Frame& frame) {
+  if (block_stream_ && !std::holds_alternative<ContinuationFrame>(frame)) {
+    connection_error(ErrorCode::kProtocolError, "frame inside a header block");
+    return;
+  }
+  std::visit(
+      [&](const auto& f) {
+        using T = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<T, DataFrame>) on_data(f);
+        else if constexpr (std::is_same_v<T, HeadersFrame>) on_headers_start(f.stream_id, f.end_stream, f.fragment, f.end_headers);
+        else if constexpr (std::is_same_v<T, ContinuationFrame>) {
+          if (!block_stream_ || *block_stream_ != f.stream_id) {
+            connection_error(ErrorCode::kProtocolError, "CONTINUATION without a header block");
+            return;
+          }
+          if (block_.size() + f.fragment.size() > kMaxHeaderBlockSize) {
+            connection_error(ErrorCode::kEnhanceYourCalm, "header block too large");
+            return;
+          }
+          block_.insert(block_.end(), f.fragment.begin(), f.fragment.end());
+          if (f.end_headers) {
+            Bytes block = std::exchange(block_, {});
+            const std::uint32_t id = *block_stream_;
+            block_stream_.reset();
+            on_header_block(id, block_end_stream_, block);
+          }
+        } else if constexpr (std::is_same_v<T, RstStreamFrame>) on_rst_stream(f);
+        else if constexpr (std::is_same_v<T, SettingsFrame>) on_settings(f);
+        else if constexpr (std::is_same_v<T, PushPromiseFrame>) connection_error(ErrorCode::kProtocolError, "PUSH_PROMISE after push was disabled");
+        else if constexpr (std::is_same_v<T, PingFrame>) on_ping(f);
+        else if constexpr (std::is_same_v<T, GoAwayFrame>) on_goaway(f);
+        else if constexpr (std::is_same_v<T, WindowUpdateFrame>) on_window_update(f);
+        // PRIORITY and unknown frames change nothing for a client.
+      },
+      frame);
+}
+
+void Session::return_connection_window(std::uint32_t n) {
+  if (n == 0) return;
+  conn_recv_window_ += n;
+  write_window_update(0, n, out_);
+}
+
+void Session::on_data(const DataFrame& f) {
+  if (!opened_before(f.stream_id)) {
+    connection_error(ErrorCode::kProtocolError, "DATA on a stream we never opened");
+    return;
+  }
+  conn_recv_window_ -= f.flow_length;
+  if (conn_recv_window_ < 0) {
+    connection_error(ErrorCode::kFlowControlError, "DATA beyond the connection window");
+    return;
+  }
+  Stream* s = find(f.stream_id);
+  if (s == nullptr || s->reset_sent || s->server_done()) {
+    // Frames in flight on a stream we reset or let go: nobody reads them, so their window comes back
+    // now. On a stream the server had already ended this is a stream error.
+    return_connection_window(f.flow_length);
+    if (s != nullptr && s->server_done() && !s->reset_sent)
+      stream_error(f.stream_id, ErrorCode::kStreamClosed, stream_error_text(f.stream_id, 5, "DATA after the stream ended"));
+    return;
+  }
+  if (s->state == StreamState::kAwaitingHeaders) {
+    return_connection_window(f.flow_length);
+    stream_error(f.stream_id, ErrorCode::kProtocolError,
+                 stream_error_text(f.stream_id, 1, "DATA before the response header"));
+    return;
+  }
+  s->recv_window -= f.flow_length;
+  if (s->recv_window < 0) {
+    return_connection_window(f.flow_length);
+    stream_error(f.stream_id, ErrorCode::kFlowControlError,
+                 stream_error_text(f.stream_id, 3, "DATA beyond the stream window"));
+    return;
+  }
+  // Padding is nobody's to read: its window goes back at once, the connection's first.
+  const std::uint32_t padding = f.flow_length - static_cast<std::uint32_t>(f.data.size());
+  if (padding > 0) {
+    return_connection_window(padding);
+    s->recv_window += padding;
+    write_window_update(f.stream_id, padding, out_);
+  }
+  std::size_t keep = f.data.size();
+  bool overflow = false;
+  if (s->head->content_length) {
+    const std::uint64_t declared = *s->head->content_length;
+    if (s->received + keep > declared) {
+      keep = static_cast<std::size_t>(declared - s->received);
+      overflow = true;
+    }
+  }
+  s->received += keep;
+  s->buffer.insert(s->buffer.end(), f.data.begin(), f.data.begin() + static_cast<long>(keep));
+  if (overflow) {
+    // The bytes beyond the declared length are dropped unread: return their window now.
+    return_connection_window(static_cast<std::uint32_t>(f.data.size() - keep));
+    stream_error(f.stream_id, ErrorCode::kProtocolError,
+                 Error::leaf(Code::kHttp2,
+                             std::string(kClientPrefix) + "server replied with more than declared Content-Length; truncated"));
+    return;
+  }
+  if (f.end_stream) {
+    s->server_closed = true;
+    if (s->head->content_length && s->received < *s->head->content_length) {
+      fail_stream(*s, unexpected_eof());
+      return;
+    }
+    s->state = StreamState::kEnded;
+  }
+}
+
+void Session::on_headers_start(std::uint32_t id, bool end_stream, ByteSpan fragment, bool end_headers) {
+  if (!opened_before(id)) {
+    connection_error(ErrorCode::kProtocolError, "HEADERS on a stream we never opened");
+    return;
+  }
+  if (!end_headers) {
+    if (fragment.size() > kMaxHeaderBlockSize) {
+      connection_error(ErrorCode::kEnhanceYourCalm, "header block too large");
+      return;
+    }
+    block_stream_ = id;
+    block_end_stream_ = end_stream;
+    block_.assign(fragment.begin(), fragment.end());
+    return;
+  }
+  on_header_block(id, end_stream, fragment);
+}
+
+void Session::on_header_block(std::uint32_t id, bool end_stream, ByteSpan data) {
+  // Every block is decoded, even for a stream we let go, so the table stays in step with the server's.
+  Result<Decoder::Block> block = decoder_.decode(data);
+  if (!block) {
+    connection_error(ErrorCode::kCompressionError, block.error().message());
+    return;
+  }
+  Stream* s = find(id);
+  if (s == nullptr || s->reset_sent || s->server_done()) {
+    if (s != nullptr && s->server_done() && !s->reset_sent)
+      stream_error(id, ErrorCode::kStreamClosed, stream_error_text(id, 5, "HEADERS after the stream ended"));
+    return;
+  }
+  if (block->too_large) {
+    stream_error(id, ErrorCode::kCancel,
+                 Error::leaf(Code::kHttp2, std::string(kClientPrefix) + "server response headers exceeded " +
+                                               std::to_string(kMaxHeaderListSize) + " bytes; aborted"));
+    return;
+  }
+  if (s->state == StreamState::kReceivingBody) {
+    // Trailers: they must end the stream and are not part of the body.
+    if (!end_stream) {
+      stream_error(id, ErrorCode::kProtocolError, stream_error_text(id, 1, "trailers without END_STREAM"));
+      return;
+    }
+    s->server_closed = true;
+    if (s->head->content_length && s->received < *s->head->content_length) {
+      fail_stream(*s, unexpected_eof());
+      return;
+    }
+    s->state = StreamState::kEnded;
+    return;
+  }
+  ResponseHead head;
+  head.asked_gzip = s->asked_gzip;
+  bool regular_seen = false;
+  bool status_seen = false;
+  for (HeaderField& f : block->fields) {
+    if (!f.name.empty() && f.name[0] == ':') {
+      if (f.name != ":status" || regular_seen || status_seen) {
+        stream_error(id, ErrorCode::kProtocolError, stream_error_text(id, 1, "malformed response pseudo-header"));
+        return;
+      }
+      status_seen = true;
+      std::uint64_t status = 0;
+      if (f.value.size() != 3 || !parse_decimal(f.value, &status) || status < 100) {
+        stream_error(id, ErrorCode::kProtocolError, stream_error_text(id, 1, "malformed response status"));
+        return;
+      }
+      head.status = static_cast<int>(status);
+      continue;
+    }
+    regular_seen = true;
+    head.header.add(std::move(f.name), std::move(f.value));
+  }
+  if (!status_seen) {
+    stream_error(id, ErrorCode::kProtocolError, stream_error_text(id, 1, "response without :status"));
+    return;
+  }
+  if (head.status < 200) {
+    // An interim answer: the real response follows on the same stream.
+    if (end_stream) stream_error(id, ErrorCode::kProtocolError, stream_error_text(id, 1, "1xx response ended the stream"));
+    return;
+  }
+  std::vector<std::string_view> lengths = head.header.values("content-length");
+  std::uint64_t declared = 0;
+  if (lengths.size() == 1 && parse_decimal(lengths[0], &declared)) head.content_length = declared;
+  s->head = std::move(head);
+  s->state = StreamState::kReceivingBody;
+  if (end_stream) {
+    // A head that ends the stream has an empty body, whatever length it names (a HEAD or a 304
+    // names the length of a body that is not sent).
+    s->server_closed = true;
+    s->state = StreamState::kEnded;
+  }
+}
+
+void Session::on_rst_stream(const RstStreamFrame& f) {
+  if (!opened_before(f.stream_id)) {
+    connection_error(ErrorCode::kProtocolError, "RST_STREAM on a stream we never opened");
+    return;
+  }
+  Stream* s = find(f.stream_id);
+  if (s == nullptr) return;
+  s->server_closed = true;
+  if (s->server_done() || s->reset_sent) return;
+  fail_stream(*s, stream_error_text(f.stream_id, f.code));
+}
+
+void Session::on_settings(const SettingsFrame& f) {
+  if (f.ack) {
+    if (settings_acks_awaited_ == 0) {
+      connection_error(ErrorCode::kProtocolError, "unexpected SETTINGS ACK");
+      return;
+    }
+    --settings_acks_awaited_;
+    return;
+  }
+  for (const Setting& setting : f.settings) {
+    switch (static_cast<SettingId>(setting.id)) {
+      case SettingId::kMaxConcurrentStreams:
+        peer_max_streams_ = setting.value;
+        break;
+      case SettingId::kInitialWindowSize: {
+        const std::int64_t delta = static_cast<std::int64_t>(setting.value) - peer_initial_window_;
+        peer_initial_window_ = setting.value;
+        for (auto& [id, s] : streams_) {
+          s.send_window += delta;
+          if (s.send_window > kMaxWindowSize) {
+            connection_error(ErrorCode::kFlowControlError, "INITIAL_WINDOW_SIZE overflows a stream window");
+            return;
+          }
+        }
+        break;
+      }
+      case SettingId::kMaxFrameSize:
+        peer_max_frame_size_ = setting.value;
+        break;
+      case SettingId::kHeaderTableSize:
+        encoder_.set_peer_table_size(setting.value);
+        break;
+      default:
+        break;  // the rest do not concern a client that sends no bodies and accepts no pushes
+    }
+  }
+  write_settings_ack(out_);
+}
+
+void Session::on_ping(const PingFrame& f) {
+  if (!f.ack) write_ping(true, f.data, out_);
+}
+
+void Session::on_goaway(const GoAwayFrame& f) {
+  goaway_ = f;
+  if (state_ != State::kClosed) state_ = State::kGoingAway;
+  // Streams above the last one the server will process never reached it: they may go elsewhere.
+  for (auto& [id, s] : streams_)
+    if (id > f.last_stream_id && !s.server_done() && !s.reset_sent) fail_stream(s, retry_elsewhere());
+}
+
+void Session::on_window_update(const WindowUpdateFrame& f) {
+  if (f.stream_id == 0) {
+    conn_send_window_ += f.increment;
+    if (conn_send_window_ > kMaxWindowSize) connection_error(ErrorCode::kFlowControlError, "connection window overflow");
+    return;
+  }
+  Stream* s = find(f.stream_id);
+  if (s == nullptr || s->reset_sent) return;
+  s->send_window += f.increment;
+  if (s->send_window > kMaxWindowSize)
+    stream_error(f.stream_id, ErrorCode::kFlowControlError, stream_error_text(f.stream_id, 3, "stream window overflow"));
+}
+
+void Session::fail_stream(Stream& s, const Error& why) {
+  s.state = StreamState::kFailed;
+  s.error = why;
+}
+
+void Session::stream_error(std::uint32_t id, ErrorCode code, const Error& why) {
+  write_rst_stream(id, code, out_);
+  Stream* s = find(id);
+  if (s == nullptr) return;
+  s->reset_sent = true;
+  if (!s->server_done()) fail_stream(*s, why);
+}
+
+void Session::connection_error(ErrorCode code, const std::string& reason) {
+  if (state_ == State::kClosed) return;
+  write_goaway(0, static_cast<std::uint32_t>(code), {}, out_);
+  state_ = State::kClosed;
+  closed_error_ = Error::leaf(Code::kHttp2, "connection error: " + error_code_name(static_cast<std::uint32_t>(code)) +
+                                                 "; " + reason)
+                      .with_detail(static_cast<std::int64_t>(code));
+  for (auto& [id, s] : streams_)
+    if (!s.server_done()) fail_stream(s, closed_error_);
+}
+
+void Session::end(const Error& why) {
+  Error err = why;
+  if (!why || why.code() == Code::kEof) {
+    err = unexpected_eof();
+    if (goaway_) {
+      err = Error::leaf(Code::kHttp2,
+                        "http2: server sent GOAWAY and closed the connection; LastStreamID=" +
+                            std::to_string(goaway_->last_stream_id) + ", ErrCode=" + error_code_name(goaway_->code) +
+                            ", debug=" + quote(as_text(goaway_->debug)));
+    }
+  }
+  if (state_ != State::kClosed) {
+    state_ = State::kClosed;
+    closed_error_ = err;
+  }
+  for (auto& [id, s] : streams_)
+    if (!s.server_done()) fail_stream(s, err);
+}
+
+std::optional<Result<ResponseHead>> Session::response_head(std::uint32_t id) const {
+  const Stream* s = find(id);
+  if (s == nullptr) return Result<ResponseHead>(Error::text("http2: unknown stream " + std::to_string(id)));
+  if (s->head) return Result<ResponseHead>(*s->head);
+  if (s->state == StreamState::kFailed) return Result<ResponseHead>(s->error);
+  return std::nullopt;
+}
+
+std::optional<ReadResult> Session::read(std::uint32_t id, std::span<std::byte> into) {
+  Stream* s = find(id);
+  if (s == nullptr) return ReadResult{0, Error::text("http2: unknown stream " + std::to_string(id))};
+  const std::size_t n = std::min(into.size(), s->unread());
+  if (n > 0) {
+    std::memcpy(into.data(), s->buffer.data() + s->read_at, n);
+    s->read_at += n;
+    if (s->read_at == s->buffer.size()) {
+      s->buffer.clear();
+      s->read_at = 0;
+    } else if (s->read_at > s->buffer.size() / 2) {
+      s->buffer.erase(s->buffer.begin(), s->buffer.begin() + static_cast<long>(s->read_at));
+      s->read_at = 0;
+    }
+  }
+  ReadResult result{n, {}};
+  if (s->unread() == 0) {
+    if (s->state == StreamState::kEnded) result.error = eof();
+    else if (s->state == StreamState::kFailed) result.error = s->error;
+  }
+  if (n == 0 && !result.error) return std::nullopt;
+  if (n > 0 && state_ != State::kClosed) {
+    if (conn_recv_window_ < kConnectionWindowLowMark) {
+      const std::int64_t inc = kConnectionWindowIncrement - conn_recv_window_;
+      conn_recv_window_ += inc;
+      write_window_update(0, static_cast<std::uint32_t>(inc), out_);
+    }
+    if (!result.error && !s->server_done() && !s->reset_sent) {
+      const std::int64_t have = s->recv_window + static_cast<std::int64_t>(s->unread());
+      if (have < kStreamWindowLowMark) {
+        const std::int64_t inc = kOurInitialWindowSize - have;
+        s->recv_window += inc;
+        write_window_update(id, static_cast<std::uint32_t>(inc), out_);
+      }
+    }
+  }
+  return result;
+}
+
+void Session::cancel(std::uint32_t id, const Error& why) {
+  Stream* s = find(id);
+  if (s == nullptr || s->server_done() || s->cancel_sent) return;
+  s->cancel_sent = true;
+  if (state_ != State::kClosed) {
+    write_rst_stream(id, ErrorCode::kCancel, out_);
+    s->reset_sent = true;
+  }
+  fail_stream(*s, why);
+}
+
+void Session::close_stream(std::uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  Stream& s = it->second;
+  if (state_ != State::kClosed) {
+    // Also after a cancel while the body was read: the server may still be sending on the stream. A
+    // cancel while the head was awaited already said all there is to say.
+    const bool cancelled_before_head = s.cancel_sent && !s.head;
+    if (!s.server_closed && !cancelled_before_head) write_rst_stream(id, ErrorCode::kCancel, out_);
+    if (s.unread() > 0) return_connection_window(static_cast<std::uint32_t>(s.unread()));
+  }
+  streams_.erase(it);
+}
+
+}  // namespace http::h2

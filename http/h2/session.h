@@ -1,0 +1,191 @@
+#pragma once
+// Session: the client side of one HTTP/2 connection, with no I/O. Bytes from the server go in through
+// receive(); the bytes to send collect in an output buffer that the driver takes and writes in order;
+// requests open streams, and each stream's response head and body are read back from here. The
+// driver calls everything from one task at a time.
+//
+// Connection states: kAwaitingSettings (our start sent; the server's first frame must be SETTINGS),
+// kOpen, kGoingAway (the server sent GOAWAY: no new streams), kClosed (a connection error or the
+// connection's end: every open stream has failed).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "http/core/bytes.h"
+#include "http/core/error.h"
+#include "http/core/header.h"
+#include "http/h2/frame.h"
+#include "http/h2/hpack.h"
+
+namespace http::h2 {
+
+// Our settings, sent in this order in the connection start.
+inline constexpr std::uint32_t kOurInitialWindowSize = 4194304;   // per-stream receive window
+inline constexpr std::uint32_t kConnectionWindowIncrement = 1073741824;  // added to the connection window at start
+// Received data lifts the connection window back to the increment once it falls below half of it.
+inline constexpr std::int64_t kConnectionWindowLowMark = 536870912;
+// A stream's window plus its unread bytes is topped up to 4,194,304 once below this (4,194,304 - 4,096).
+inline constexpr std::int64_t kStreamWindowLowMark = 4190208;
+// The protocol's window before any SETTINGS or WINDOW_UPDATE.
+inline constexpr std::int64_t kDefaultWindowSize = 65535;
+// Streams the server may have open before it says otherwise.
+inline constexpr std::uint32_t kDefaultMaxConcurrentStreams = 1000;
+// An unfinished header block (HEADERS + CONTINUATION) may not grow past this: it bounds the memory a
+// server can make us hold before the block is decoded and the header list limit applies.
+inline constexpr std::size_t kMaxHeaderBlockSize = 2 * kMaxHeaderListSize;
+// The client connection preface.
+inline constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// The product token and version in our User-Agent over HTTP/2.
+inline constexpr std::string_view kUserAgent = "Errand/2.0";
+
+// Request: one request as a stream sends it. The body is always empty.
+struct Request {
+  std::string method = "GET";
+  std::string scheme = "https";
+  std::string authority;  // host and port as written; a non-ASCII host goes out in Punycode
+  std::string path = "/";  // the request target
+  Header header;           // the request's own fields, in any case
+  bool compression = true;  // ask for gzip when the rules allow
+};
+
+struct ResponseHead {
+  int status = 0;
+  Header header;  // names in lower case, as they came
+  // The declared length, when exactly one Content-Length field held a decimal number.
+  std::optional<std::uint64_t> content_length;
+  // True when the request asked for gzip: only then may the caller undo a "gzip" coding.
+  bool asked_gzip = false;
+};
+
+// The detail of the error a stream fails with when the connection cannot serve it (going away, full,
+// or the server's GOAWAY left it out): the caller sends the request on another connection.
+inline constexpr std::int64_t kRetryElsewhere = -1;
+
+// decode_gzip: whether the caller undoes the body's coding: it asked, and the first Content-Encoding
+// is exactly "gzip" (over HTTP/2 no other spelling counts).
+bool decode_gzip(const ResponseHead& head);
+
+// build_header_list: the header list of a request, in the order it goes out, or the validation error.
+Result<HeaderList> build_header_list(const Request& request, bool* asked_gzip = nullptr);
+
+class Session {
+ public:
+  enum class State { kAwaitingSettings, kOpen, kGoingAway, kClosed };
+  using Logger = std::function<void(std::string_view)>;
+
+  // The connection start (64 bytes) is queued at once. `log` receives the log lines; empty: log_line.
+  explicit Session(Logger log = {});
+
+  // take_output: every byte queued so far, in order; the driver writes them and flushes.
+  Bytes take_output();
+  bool has_output() const { return !out_.empty(); }
+
+  // receive: bytes from the server, in pieces of any size.
+  void receive(ByteSpan bytes);
+  // end: the connection ended: `why` is Code::kEof when the server closed it, else the failure. Every
+  // stream still waiting fails; bytes already received are still handed out first.
+  void end(const Error& why);
+
+  State state() const { return state_; }
+  // can_open_stream: the connection takes a new request (not going away, closed or full).
+  bool can_open_stream() const;
+  // active_streams: streams the server has not finished with.
+  std::size_t active_streams() const;
+  // held_streams: streams not yet released by close_stream.
+  std::size_t held_streams() const { return streams_.size(); }
+
+  // open_stream queues the request's HEADERS (and CONTINUATION) frames with END_STREAM and returns the
+  // stream id, or the validation error, or a retry error when the connection takes no new streams.
+  Result<std::uint32_t> open_stream(const Request& request);
+
+  // response_head: nothing while the head is awaited; the head; or the error that ended the stream.
+  std::optional<Result<ResponseHead>> response_head(std::uint32_t id) const;
+  // read: nothing while no byte, end or error is there. Else the bytes copied into `into` and, once the
+  // buffer is drained, the stream's end (Code::kEof) or its error. Returns window to the server.
+  std::optional<ReadResult> read(std::uint32_t id, std::span<std::byte> into);
+  // cancel: the request was abandoned: RST_STREAM CANCEL once, unless the stream already ended; the
+  // stream then fails with `why` after its buffered bytes.
+  void cancel(std::uint32_t id, const Error& why);
+  // close_stream: the caller is done with the stream (body closed, read to its end or failed). A
+  // stream the server has not ended is reset with CANCEL (unless a cancel before the head already
+  // reset it), and unread bytes go back to the connection window. The id is forgotten.
+  void close_stream(std::uint32_t id);
+
+  // Windows, for tests and the driver's decisions.
+  std::int64_t connection_receive_window() const { return conn_recv_window_; }
+  std::int64_t connection_send_window() const { return conn_send_window_; }
+  std::optional<std::int64_t> stream_send_window(std::uint32_t id) const;
+  std::uint32_t max_frame_size() const { return peer_max_frame_size_; }
+
+ private:
+  enum class StreamState { kAwaitingHeaders, kReceivingBody, kEnded, kFailed };
+  struct Stream {
+    StreamState state = StreamState::kAwaitingHeaders;
+    bool asked_gzip = false;
+    std::optional<ResponseHead> head;
+    Bytes buffer;            // body bytes not yet read
+    std::size_t read_at = 0;  // start of the unread part of buffer
+    Error error;             // why the stream failed
+    std::int64_t recv_window = kOurInitialWindowSize;
+    std::int64_t send_window = kDefaultWindowSize;
+    std::uint64_t received = 0;  // body bytes on the wire, for Content-Length
+    bool reset_sent = false;
+    bool cancel_sent = false;
+    bool server_closed = false;  // the server ended or reset the stream: it sends nothing more
+    std::size_t unread() const { return buffer.size() - read_at; }
+    bool server_done() const { return state == StreamState::kEnded || state == StreamState::kFailed; }
+  };
+
+  void handle(const Frame& frame);
+  void on_data(const DataFrame& f);
+  void on_headers_start(std::uint32_t id, bool end_stream, ByteSpan fragment, bool end_headers);
+  void on_header_block(std::uint32_t id, bool end_stream, ByteSpan block);
+  void on_rst_stream(const RstStreamFrame& f);
+  void on_settings(const SettingsFrame& f);
+  void on_ping(const PingFrame& f);
+  void on_goaway(const GoAwayFrame& f);
+  void on_window_update(const WindowUpdateFrame& f);
+
+  // connection_error: GOAWAY with `code`, every stream fails, the session is closed.
+  void connection_error(ErrorCode code, const std::string& reason);
+  // stream_error: RST_STREAM with `code`; the stream fails with `why` after its buffered bytes.
+  void stream_error(std::uint32_t id, ErrorCode code, const Error& why);
+  void fail_stream(Stream& s, const Error& why);
+  void return_connection_window(std::uint32_t n);
+  Stream* find(std::uint32_t id);
+  const Stream* find(std::uint32_t id) const;
+  // A stream id we opened once, whether or not we still hold it.
+  bool opened_before(std::uint32_t id) const { return id % 2 == 1 && id < next_stream_id_; }
+
+  Logger log_;
+  State state_ = State::kAwaitingSettings;
+  Bytes out_;
+  FrameReader reader_;
+  Encoder encoder_;
+  Decoder decoder_;
+  std::map<std::uint32_t, Stream> streams_;
+  std::uint32_t next_stream_id_ = 1;
+
+  // An unfinished header block: the stream it belongs to and its bytes so far.
+  std::optional<std::uint32_t> block_stream_;
+  bool block_end_stream_ = false;
+  Bytes block_;
+
+  std::int64_t conn_recv_window_ = kDefaultWindowSize + kConnectionWindowIncrement;
+  std::int64_t conn_send_window_ = kDefaultWindowSize;
+  std::int64_t peer_initial_window_ = kDefaultWindowSize;
+  std::uint32_t peer_max_frame_size_ = kDefaultMaxFrameSize;
+  std::uint32_t peer_max_streams_ = kDefaultMaxConcurrentStreams;
+  int settings_acks_awaited_ = 1;
+
+  std::optional<GoAwayFrame> goaway_;
+  Error closed_error_;  // why the connection closed, for streams that ask after
+};
+
+}  // namespace http::h2

@@ -1,0 +1,190 @@
+#include "http/h2_conn.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace http {
+namespace {
+
+// The most read from the stream at once: one full frame at the default size and its header.
+constexpr std::size_t kReadChunk = 16384 + 9;
+
+std::span<const std::byte> as_stream_bytes(const Bytes& b) {
+  return {reinterpret_cast<const std::byte*>(b.data()), b.size()};
+}
+
+}  // namespace
+
+H2Conn::H2Conn(StreamPtr stream, Options options)
+    : stream_(std::move(stream)), options_(options), idle_(stream_->executor()) {}
+
+H2Conn::~H2Conn() {
+  if (!closed_) stream_->close();
+}
+
+asio::awaitable<Result<std::shared_ptr<H2Conn>>> H2Conn::start(StreamPtr stream, Options options) {
+  std::shared_ptr<H2Conn> conn(new H2Conn(std::move(stream), options));
+  // The 64 bytes of the start go out in one write, before the reader begins.
+  Bytes start = conn->session_.take_output();
+  conn->writing_ = true;
+  Error err = co_await conn->stream_->write(as_stream_bytes(start));
+  conn->writing_ = false;
+  if (err) {
+    conn->closed_ = true;
+    conn->stream_->close();
+    co_return err;
+  }
+  asio::co_spawn(conn->stream_->executor(), conn->reader(), asio::detached);
+  conn->arm_idle();
+  conn->flush();
+  co_return conn;
+}
+
+bool H2Conn::can_take_request() const { return !closed_ && session_.can_open_stream(); }
+
+Result<std::shared_ptr<H2Exchange>> H2Conn::open(const h2::Request& request) {
+  if (closed_) {
+    return Error::leaf(Code::kHttp2, std::string(kClientPrefix) + "HTTP/2 connection takes no new streams")
+        .with_detail(h2::kRetryElsewhere);
+  }
+  Result<std::uint32_t> id = session_.open_stream(request);
+  if (!id) return id.error();
+  idle_.cancel();
+  flush();
+  return std::make_shared<H2Exchange>(shared_from_this(), *id);
+}
+
+asio::awaitable<Result<H2Response>> H2Conn::round_trip(const h2::Request& request) {
+  Result<std::shared_ptr<H2Exchange>> ex = open(request);
+  if (!ex) co_return ex.error();
+  Result<h2::ResponseHead> head = co_await (*ex)->head();
+  if (!head) {
+    (*ex)->close();
+    co_return head.error();
+  }
+  co_return H2Response{std::move(*head), *ex};
+}
+
+void H2Conn::close() {
+  if (closed_) return;
+  fail(Error::text(std::string(kClientPrefix) + "HTTP/2 connection closed"));
+}
+
+void H2Conn::fail(const Error& why) {
+  session_.end(why);
+  closed_ = true;
+  idle_.cancel();
+  stream_->close();
+  changed();
+}
+
+asio::awaitable<void> H2Conn::reader() {
+  auto self = shared_from_this();
+  std::vector<std::byte> buf(kReadChunk);
+  while (!closed_) {
+    ReadResult r = co_await stream_->read_some(buf);
+    if (closed_) break;
+    if (r.bytes > 0) {
+      session_.receive(ByteSpan(reinterpret_cast<const std::uint8_t*>(buf.data()), r.bytes));
+      flush();
+      changed();
+    }
+    if (session_.state() == h2::Session::State::kClosed && !r.error) {
+      // A connection error of ours: the GOAWAY is queued; the connection ends once it is written.
+      continue;
+    }
+    if (r.error) {
+      fail(r.error);
+      break;
+    }
+  }
+}
+
+void H2Conn::flush() {
+  if (writing_ || !session_.has_output()) return;
+  writing_ = true;
+  asio::co_spawn(stream_->executor(), writer(), asio::detached);
+}
+
+asio::awaitable<void> H2Conn::writer() {
+  auto self = shared_from_this();
+  while (session_.has_output() && !closed_) {
+    Bytes out = session_.take_output();
+    Error err = co_await stream_->write(as_stream_bytes(out));
+    if (err && !closed_) {
+      fail(err);
+      break;
+    }
+  }
+  writing_ = false;
+  // After a connection error of ours the GOAWAY was the last thing to say.
+  if (!closed_ && session_.state() == h2::Session::State::kClosed) fail(unexpected_eof());
+}
+
+void H2Conn::changed() {
+  for (asio::steady_timer* t : waiters_) t->cancel();
+}
+
+asio::awaitable<void> H2Conn::wait() {
+  asio::steady_timer t(stream_->executor(), asio::steady_timer::time_point::max());
+  waiters_.push_back(&t);
+  std::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &t));
+}
+
+void H2Conn::arm_idle() {
+  if (closed_ || session_.held_streams() > 0) return;
+  idle_.expires_after(options_.idle_limit);
+  std::weak_ptr<H2Conn> weak = weak_from_this();
+  idle_.async_wait([weak](std::error_code ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (self && self->session_.held_streams() == 0) self->close();
+  });
+}
+
+H2Exchange::H2Exchange(std::shared_ptr<H2Conn> conn, std::uint32_t id) : conn_(std::move(conn)), id_(id) {}
+
+H2Exchange::~H2Exchange() { close(); }
+
+asio::awaitable<Result<h2::ResponseHead>> H2Exchange::head() {
+  for (;;) {
+    std::optional<Result<h2::ResponseHead>> h = conn_->session_.response_head(id_);
+    if (h) co_return std::move(*h);
+    co_await conn_->wait();
+  }
+}
+
+asio::awaitable<ReadResult> H2Exchange::read(std::span<std::byte> into) {
+  for (;;) {
+    std::optional<ReadResult> r = conn_->session_.read(id_, into);
+    if (r) {
+      conn_->flush();  // window updates the read earned
+      co_return *r;
+    }
+    co_await conn_->wait();
+  }
+}
+
+void H2Exchange::cancel(const Error& why) {
+  if (closed_) return;
+  conn_->session_.cancel(id_, why);
+  conn_->flush();
+  conn_->changed();
+}
+
+void H2Exchange::close() {
+  if (closed_) return;
+  closed_ = true;
+  conn_->session_.close_stream(id_);
+  conn_->flush();
+  conn_->arm_idle();
+}
+
+}  // namespace http

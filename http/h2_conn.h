@@ -1,0 +1,115 @@
+#pragma once
+// H2Conn: one HTTP/2 connection over a Stream (after TLS chose "h2"), driving an h2::Session. A
+// reader task feeds the server's bytes to the session; every write (the connection start, requests,
+// acknowledgements, window updates, resets) goes out through one writer at a time, in the order the
+// session queued it. A fetch opens a stream with round_trip and reads its body from the exchange.
+//
+// Every member runs on the stream's executor, which must not run two of them at once (a strand or a
+// single-threaded context): coroutines that call in must run there.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "http/core/error.h"
+#include "http/h2/session.h"
+#include "http/stream.h"
+
+namespace http {
+
+// An HTTP/2 connection closes itself after this long without open streams.
+inline constexpr std::chrono::seconds kH2IdleLimit{90};
+
+class H2Conn;
+
+// H2Exchange: one stream of a connection, from the request to the release of its body.
+class H2Exchange {
+ public:
+  H2Exchange(std::shared_ptr<H2Conn> conn, std::uint32_t id);
+  ~H2Exchange();
+  H2Exchange(const H2Exchange&) = delete;
+  H2Exchange& operator=(const H2Exchange&) = delete;
+
+  std::uint32_t stream_id() const { return id_; }
+  // head waits for the response head, or the error that ended the stream first.
+  asio::awaitable<Result<h2::ResponseHead>> head();
+  // read waits until body bytes, the end (Code::kEof) or an error are there.
+  asio::awaitable<ReadResult> read(std::span<std::byte> into);
+  // cancel abandons the request (the fetch's limit): RST_STREAM CANCEL once; waits and later reads
+  // fail with `why` once the bytes already received are read.
+  void cancel(const Error& why);
+  // close releases the body: a stream the server has not ended is reset with CANCEL and its unread
+  // bytes go back to the connection window. Safe to call more than once.
+  void close();
+
+ private:
+  std::shared_ptr<H2Conn> conn_;
+  std::uint32_t id_;
+  bool closed_ = false;
+};
+
+struct H2Response {
+  h2::ResponseHead head;
+  std::shared_ptr<H2Exchange> body;
+};
+
+class H2Conn : public std::enable_shared_from_this<H2Conn> {
+ public:
+  struct Options {
+    std::chrono::steady_clock::duration idle_limit = kH2IdleLimit;
+  };
+
+  // start writes the connection start in one write and starts the reader task. On a write failure
+  // the stream is closed and the error returned.
+  static asio::awaitable<Result<std::shared_ptr<H2Conn>>> start(StreamPtr stream, Options options);
+  static asio::awaitable<Result<std::shared_ptr<H2Conn>>> start(StreamPtr stream) {
+    return start(std::move(stream), Options{});
+  }
+
+  ~H2Conn();
+
+  // can_take_request: open, not going away and not full. A request refused here, or failing with an
+  // error whose detail is h2::kRetryElsewhere, belongs on another connection.
+  bool can_take_request() const;
+  bool closed() const { return closed_; }
+
+  // open queues the request's header frames on a new stream and starts writing them.
+  Result<std::shared_ptr<H2Exchange>> open(const h2::Request& request);
+  // round_trip: open, then wait for the response head. On failure the stream is released.
+  asio::awaitable<Result<H2Response>> round_trip(const h2::Request& request);
+
+  // close ends the connection at once: open streams fail, the stream below is closed.
+  void close();
+
+  const h2::Session& session() const { return session_; }
+
+ private:
+  friend class H2Exchange;
+  H2Conn(StreamPtr stream, Options options);
+
+  asio::awaitable<void> reader();
+  asio::awaitable<void> writer();
+  // flush starts the writer unless one is running; it takes whatever the session queued.
+  void flush();
+  // changed wakes every waiting exchange to look again.
+  void changed();
+  // wait suspends until changed() (or close) runs.
+  asio::awaitable<void> wait();
+  void fail(const Error& why);
+  void arm_idle();
+
+  StreamPtr stream_;
+  Options options_;
+  h2::Session session_;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::vector<asio::steady_timer*> waiters_;
+  asio::steady_timer idle_;
+};
+
+}  // namespace http

@@ -1,0 +1,43 @@
+#pragma once
+// MemStream: an http::Stream in memory for the HTTP/2 connection's tests. With a server, what the
+// client writes goes to the nghttp2 server and the server's answer becomes readable; without one, the
+// test reads what was written and injects the server's bytes itself.
+
+#include <deque>
+#include <memory>
+
+#include <asio/steady_timer.hpp>
+
+#include "http/stream.h"
+#include "tests/unit/support/h2_peer.h"
+
+namespace http::h2::test {
+
+class MemStream : public Stream {
+ public:
+  MemStream(asio::any_io_executor ex, NgServer* server) : ex_(ex), server_(server), signal_(ex) {}
+
+  asio::awaitable<ReadResult> read_some(std::span<std::byte> into) override;
+  asio::awaitable<Error> write(std::span<const std::byte> bytes) override;
+  void close() override;
+  asio::any_io_executor executor() const override { return ex_; }
+
+  // The test's side.
+  void inject(const Bytes& bytes);
+  void end_from_server();  // the server closes: reads end with EOF after the bytes already there
+  Bytes written;           // everything the client wrote
+  std::vector<std::size_t> writes;  // the size of each write
+  bool closed = false;
+  // Set on close too, and outlives the stream: a connection that failed to start frees its stream.
+  std::shared_ptr<bool> closed_seen = std::make_shared<bool>(false);
+  bool fail_writes = false;  // every write fails as a broken connection's would
+
+ private:
+  asio::any_io_executor ex_;
+  NgServer* server_;
+  std::deque<std::uint8_t> inbox_;
+  bool eof_ = false;
+  asio::steady_timer signal_;
+};
+
+}  // namespace http::h2::test
