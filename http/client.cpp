@@ -1,5 +1,6 @@
 #include "http/client.h"
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "http/engine.h"
@@ -92,7 +93,13 @@ asio::awaitable<Result<Response>> send(Transport& transport, const Request& req,
     co_return fetch_error(req.method, req.url, e);
   }
   Response response = std::move(rt->response);
-  response.body = Body(std::make_shared<LimitBody>(hop, std::move(rt->body)));
+  // The body's parts belong to the engine: the last owner, wherever it lets go, has them released
+  // there.
+  response.body = Body(std::shared_ptr<BodySource>(new LimitBody(hop, std::move(rt->body)), [](BodySource* body) {
+    Engine& engine = Engine::instance();
+    if (engine.on_engine_thread()) delete body;
+    else asio::post(engine.executor(), [body] { delete body; });
+  }));
   co_return response;
 }
 

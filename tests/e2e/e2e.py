@@ -152,10 +152,13 @@ def main():
     finally:
         http.stop()
 
+    servers = []
+
     def with_nginx(cert="example", http2=False):
         def wrap(fn):
             def run():
                 server = Nginx(work, page, cert, http2)
+                servers.append(server)
                 try:
                     fn()
                 finally:
@@ -170,6 +173,22 @@ def main():
         expect((code, err) == (0, b""), "status %d, stderr %r" % (code, err))
         expect(out == b"hello, world\n[http://example.com/]      " + title + b"\n[https://example.com/]      " + title +
                b"\neof\n", "stdout %r" % out)
+
+    @case("the main road with HTTP/2 on port 443")
+    @with_nginx(http2=True)
+    def _():
+        code, out, err, _ = run_program()
+        expect((code, err) == (0, b""), "status %d, stderr %r" % (code, err))
+        expect(out.endswith(b"[https://example.com/]      " + title + b"\neof\n"), "stdout %r" % out)
+        expect(servers[-1].protocols() == ["80 HTTP/1.1", "443 HTTP/2.0"], "served %r" % servers[-1].protocols())
+
+    @case("HTTP/2 switched off by the debug variable")
+    @with_nginx(http2=True)
+    def _():
+        code, out, err, _ = run_program({"PLEASE_DEBUG": "x=1,http2client=0"})
+        expect((code, err) == (0, b""), "status %d, stderr %r" % (code, err))
+        expect(out.endswith(b"[https://example.com/]      " + title + b"\neof\n"), "stdout %r" % out)
+        expect(servers[-1].protocols() == ["80 HTTP/1.1", "443 HTTP/1.1"], "served %r" % servers[-1].protocols())
 
     for cert, text in (
             ("expired", b"x509: certificate has expired or is not yet valid"),

@@ -79,7 +79,8 @@ error_log %(p)s/logs/error.log;
 pid %(p)s/nginx.pid;
 events { worker_connections 64; }
 http {
-  access_log off;
+  log_format proto '$server_port $server_protocol';
+  access_log %(p)s/logs/access.log proto;
   %(gzip)s
   client_body_temp_path %(p)s; proxy_temp_path %(p)s; fastcgi_temp_path %(p)s; uwsgi_temp_path %(p)s; scgi_temp_path %(p)s;
   server {
@@ -111,6 +112,11 @@ http {
     def stop(self):
         self.proc.terminate()
         self.proc.wait()
+
+    def protocols(self):
+        """The port and protocol of each request served, in order."""
+        with open(os.path.join(self.prefix, "logs", "access.log")) as f:
+            return [line.strip() for line in f]
 
 
 def setup_namespace():
