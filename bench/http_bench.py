@@ -107,17 +107,20 @@ def row(label, framing, tool, result):
 
 def bench_https(work):
     """The program's whole run (a small page over HTTP, then the page over HTTPS) beside curl fetching the
-    page over HTTPS, nginx on TLS 1.2 with one suite at a time, no compression."""
+    page over HTTPS, nginx on TLS 1.2 with one suite at a time, no compression; HTTP/1.1, then HTTP/2."""
     small = make_page(1024)
     for label, size, runs in (("1 KiB", 1024, 30), ("512 MiB", 512 * 1024 * 1024, 3)):
         path = os.path.join(work, "page-%d.html" % size)
         with open(path, "wb") as f:
             f.write(make_page(size))
-        for suite, ciphers in (("aes-gcm", "ECDHE-RSA-AES128-GCM-SHA256"), ("chacha", "ECDHE-RSA-CHACHA20-POLY1305")):
-            server = Nginx(work, small, page443=path, ciphers=ciphers, gzip=False)
+        for suite, ciphers, h2 in (("aes-gcm", "ECDHE-RSA-AES128-GCM-SHA256", False),
+                                   ("chacha", "ECDHE-RSA-CHACHA20-POLY1305", False),
+                                   ("h2 gcm", "ECDHE-RSA-AES128-GCM-SHA256", True)):
+            server = Nginx(work, small, page443=path, ciphers=ciphers, gzip=False, http2=h2)
+            curl = ["curl", "-s", "-o", "/dev/null", "--http2" if h2 else "--http1.1", "https://example.com/"]
             try:
                 row(label, suite, "please", measure([PROGRAM], runs))
-                row(label, suite, "curl", measure(["curl", "-s", "-o", "/dev/null", "https://example.com/"], runs))
+                row(label, suite, "curl", measure(curl, runs))
             finally:
                 server.stop()
         os.unlink(path)

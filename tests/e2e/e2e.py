@@ -154,10 +154,10 @@ def main():
 
     servers = []
 
-    def with_nginx(cert="example", http2=False):
+    def with_nginx(cert="example", http2=False, page443=None, gzip=True):
         def wrap(fn):
             def run():
-                server = Nginx(work, page, cert, http2)
+                server = Nginx(work, page, cert, http2, page443=page443, gzip=gzip)
                 servers.append(server)
                 try:
                     fn()
@@ -181,6 +181,17 @@ def main():
         expect((code, err) == (0, b""), "status %d, stderr %r" % (code, err))
         expect(out.endswith(b"[https://example.com/]      " + title + b"\neof\n"), "stdout %r" % out)
         expect(servers[-1].protocols() == ["80 HTTP/1.1", "443 HTTP/2.0"], "served %r" % servers[-1].protocols())
+
+    # Beyond every flow-control window: the stream's 4 MiB and the server's initial 64 KiB; sent
+    # uncompressed so that it stays that large.
+    large = page + b"<p>" + b"x" * (24 << 20) + b"</p>\n"
+
+    @case("a large page over HTTP/2")
+    @with_nginx(http2=True, page443=large, gzip=False)
+    def _():
+        code, out, err, _ = run_program()
+        expect((code, err) == (0, b""), "status %d, stderr %r" % (code, err))
+        expect(out.endswith(b"[https://example.com/]      " + title + b"\neof\n"), "stdout %r" % out)
 
     @case("HTTP/2 switched off by the debug variable")
     @with_nginx(http2=True)

@@ -119,6 +119,22 @@ TEST(Fetch, BodyFailuresKeepTheirOwnText) {
   }
 }
 
+TEST(Fetch, PlainHttpAnswerOnAnHttpsAddress) {
+  // The server answers the ClientHello in plain HTTP, as soon as the connection opens.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::thread answer([&] {
+    asio::ip::tcp::socket peer(io);
+    acceptor.accept(peer);
+    send(peer, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    testing_support::wait_closed(peer, 2s);
+  });
+  std::string url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+  Outcome o = fetch(url);
+  answer.join();
+  EXPECT_EQ(o.fetch_error, "Get " + url + ": http: server gave HTTP response to HTTPS client");
+}
+
 TEST(Fetch, RefusedConnectionNamesTheAddress) {
   int port;
   {
