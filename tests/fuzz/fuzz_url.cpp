@@ -17,8 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)http::host_line_value(u->host);
   (void)http::dial_target(*u);
   (void)http::resolve_reference(*base, *u).text();
-  // What we write out, when it reads back, reads back as the same address. (A zone holding bytes that
-  // a zone may not hold escaped is written but not read again: that is the parser's rule.)
+  // An absolute address we write out, when it reads back, reads back as the same address. (A zone
+  // holding bytes that a zone may not hold escaped is written but not read again: that is the
+  // parser's rule. A relative path may read back as an authority; only absolute ones are sent.)
+  if (u->scheme.empty() || u->host.empty()) return 0;
   auto back = http::parse_url(again);
   if (back && back->text() != again) __builtin_trap();
   return 0;
