@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 
 #include "http/client.h"
@@ -19,6 +20,10 @@ Page::~Page() { std::free(data_); }
 
 Result<Page> read_all(Body& body) {
   constexpr std::size_t kRoom = 512;  // the least free room offered to a read
+  // Fresh pages are made resident this far ahead of the page's end, a stretch at a time: one step per
+  // stretch instead of a fault per page, and never more than a stretch beyond what the page holds.
+  constexpr std::size_t kAhead = 4 << 20;
+  std::size_t resident = 0;  // bytes from the start known to be resident
   Page page;
   for (;;) {
     if (page.capacity_ - page.size_ < kRoom) {
@@ -28,6 +33,12 @@ Result<Page> read_all(Body& body) {
       if (grown == nullptr) platform::out_of_memory(capacity);  // the run time's fatal error
       page.data_ = static_cast<char*>(grown);
       page.capacity_ = capacity;
+    }
+    if (page.capacity_ >= 2 * kAhead && page.size_ + kAhead / 2 >= resident) {
+      std::size_t from = std::max(resident, page.size_);
+      std::size_t to = std::min(page.capacity_, page.size_ + kAhead);
+      if (to > from) platform::prefault(page.data_ + from, to - from);
+      resident = to;
     }
     std::span<std::byte> room(reinterpret_cast<std::byte*>(page.data_ + page.size_), page.capacity_ - page.size_);
     ReadResult r = body.read(room);

@@ -18,7 +18,8 @@ namespace http {
 namespace {
 
 // The size of a connection's read buffer; the head and framing bytes pass through it.
-constexpr std::size_t kReadBuffer = 64 * 1024;
+// Small, since body data bypasses it wherever the framing allows: what it holds is copied once more.
+constexpr std::size_t kReadBuffer = 16 * 1024;
 
 // Conn: a connection with its read buffer, owned by one request at a time.
 struct Conn {
