@@ -105,6 +105,8 @@ def main():
     title = b"<title>Example Domain</title>"
     page = b"<!doctype html>\n<html>\n<head>\n    " + title + b"\n</head>\n</html>\n"
 
+    lines = {}  # the trace's lines of get and main, by the failure that wrote them
+
     @case("nothing listens on port 80")
     def _():
         code, out, err, _ = run_program()
@@ -115,6 +117,7 @@ def main():
         m = TRACE_RE.fullmatch(err[len(first) - 1:])
         expect(m is not None, "trace %r" % err)
         expect(m.group("len") == b"13", "length word %r" % m.group("len"))
+        lines["first fetch"] = (m.group("getline"), m.group("mainline"))
 
     @case("trace level none leaves the first line only")
     def _():
@@ -128,11 +131,18 @@ def main():
         @case("the title line of the plain page")
         def _():
             http.answer = page_answer(page)
-            code, out, err, _ = run_program({"PLEASE_TRACE": "none"})
-            expect(out.startswith(b"hello, world\n[http://example.com/]      " + title + b"\n"), "stdout %r" % out)
+            code, out, err, _ = run_program()
+            expect(out == b"hello, world\n[http://example.com/]      " + title + b"\n", "stdout %r" % out)
             expect(http.requests[-1] == b"GET / HTTP/1.1\r\nHost: example.com\r\nUser-Agent: Errand/1.1\r\n"
                    b"Accept-Encoding: gzip\r\n\r\n", "request %r" % http.requests[-1])
-            expect(code == 2 and err.startswith(b"panic: Get https://example.com/: "), "second fetch: %d %r" % (code, err))
+            first = b"panic: Get https://example.com/: dial tcp 127.0.0.1:443: connectex: Connection refused\n"
+            expect(code == 2 and err.startswith(first), "second fetch: %d %r" % (code, err))
+            # The trace tells the second fetch from the first: a longer address, the other call in main.
+            m = TRACE_RE.fullmatch(err[len(first) - 1:])
+            expect(m is not None, "trace %r" % err)
+            expect(m.group("len") == b"14", "length word %r" % m.group("len"))
+            expect(m.group("getline") == lines["first fetch"][0], "get's line %r" % m.group("getline"))
+            expect(m.group("mainline") != lines["first fetch"][1], "main's line %r" % m.group("mainline"))
 
         @case("a silent server ends at the time limit")
         def _():
@@ -143,12 +153,17 @@ def main():
                    b"(TimeLimit exceeded while awaiting headers)\n", "stderr %r" % err)
             expect(9.5 < took < 12, "took %.1f s" % took)
 
-        @case("a failed body read closes the body before the report")
+        @case("a failed body read aborts with its own text from get's second abort call")
         def _():
             http.answer = lambda _r, sock: sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<title>")
             code, out, err, _ = run_program()
             expect(code == 2, "status %d" % code)
-            expect(err.startswith(b"panic: unexpected EOF\n"), "stderr %r" % err)
+            expect(out == b"hello, world\n", "stdout %r" % out)
+            first = b"panic: unexpected EOF\n"
+            expect(err.startswith(first), "stderr %r" % err)
+            m = TRACE_RE.fullmatch(err[len(first) - 1:])
+            expect(m is not None, "trace %r" % err)
+            expect(m.group("getline") != lines["first fetch"][0], "get's line %r" % m.group("getline"))
     finally:
         http.stop()
 
