@@ -1,5 +1,6 @@
 #include "http/tls_stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <asio/co_spawn.hpp>
@@ -14,8 +15,11 @@
 namespace http {
 namespace {
 
-// One read from the stream below: enough for the largest record with its header.
+// The least one read from the stream below asks for: the largest record with its header.
 constexpr std::size_t kReadChunk = tls::kRecordHeaderLen + tls::kMaxCiphertext;
+// The most one read asks for when the caller offers much room: many records per read, so a large
+// transfer costs few reads and few hand-overs, while the buffer stays near the processor's cache.
+constexpr std::size_t kMaxReadChunk = 256 * 1024;
 
 tls::ChainStatus system_verdict(X509* leaf, std::span<X509* const> others, std::vector<tls::X509Ptr>* chain) {
   std::vector<X509*> built;
@@ -60,7 +64,7 @@ Error tls_handshake_timeout() {
 }
 
 TlsStream::TlsStream(StreamPtr inner, tls::ClientConfig config)
-    : inner_(std::move(inner)), core_(std::move(config)), buf_(new std::byte[kReadChunk]) {}
+    : inner_(std::move(inner)), core_(std::move(config)) {}
 
 TlsStream::~TlsStream() = default;
 
@@ -80,10 +84,13 @@ asio::awaitable<Error> TlsStream::flush() {
   co_return err;
 }
 
-asio::awaitable<Error> TlsStream::read_more() {
-  ReadResult r = co_await inner_->read_some(std::span<std::byte>(buf_.get(), kReadChunk));
+asio::awaitable<Error> TlsStream::read_more(std::size_t want) {
+  // Received straight into the core's buffer, where the records are opened in place.
+  std::span<std::uint8_t> space = core_.input_space(std::clamp(want, kReadChunk, kMaxReadChunk));
+  space = space.first(std::min(space.size(), kMaxReadChunk));
+  ReadResult r = co_await inner_->read_some(std::span<std::byte>(reinterpret_cast<std::byte*>(space.data()), space.size()));
   Error err;
-  if (r.bytes) err = core_.feed(ByteSpan(reinterpret_cast<const std::uint8_t*>(buf_.get()), r.bytes));
+  if (r.bytes) err = core_.received(r.bytes);
   if (core_.has_output()) {
     Error w = co_await flush();  // an alert; the failure it reports matters more than a failed send
     (void)w;
@@ -102,7 +109,7 @@ asio::awaitable<Error> TlsStream::handshake() {
     if (Error e = co_await flush()) co_return e;
     if (core_.handshake_done()) co_return Error{};
     if (transport_error_) co_return transport_error_;
-    if (Error e = co_await read_more()) co_return e;
+    if (Error e = co_await read_more(kReadChunk)) co_return e;
   }
 }
 
@@ -115,7 +122,9 @@ asio::awaitable<ReadResult> TlsStream::read_some(std::span<std::byte> into) {
     if (core_.peer_closed()) co_return ReadResult{0, eof()};
     if (core_.error()) co_return ReadResult{0, core_.error()};
     if (transport_error_) co_return ReadResult{0, transport_error_};
-    if (Error e = co_await read_more(); e && !core_.readable()) co_return ReadResult{0, e};
+    // Ask for as much as the caller has room for, with the records' own overhead on top.
+    const std::size_t want = into.size() + into.size() / 8;
+    if (Error e = co_await read_more(want); e && !core_.readable()) co_return ReadResult{0, e};
   }
 }
 

@@ -62,11 +62,11 @@ class TlsStream : public Stream {
 
  private:
   asio::awaitable<Error> flush();
-  asio::awaitable<Error> read_more();
+  // read_more receives once from the stream below, up to about `want` bytes, and opens the records.
+  asio::awaitable<Error> read_more(std::size_t want);
 
   StreamPtr inner_;
   tls::Client core_;
-  std::unique_ptr<std::byte[]> buf_;
   Error transport_error_;  // a failure of the stream below, reported once the data before it is read
   bool writing_ = false;
 };
