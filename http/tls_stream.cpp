@@ -84,13 +84,17 @@ asio::awaitable<Error> TlsStream::flush() {
   co_return err;
 }
 
-asio::awaitable<Error> TlsStream::read_more(std::size_t want) {
-  // Received straight into the core's buffer, where the records are opened in place.
-  std::span<std::uint8_t> space = core_.input_space(std::clamp(want, kReadChunk, kMaxReadChunk));
+asio::awaitable<Error> TlsStream::read_more(std::span<std::byte> room, std::size_t* placed) {
+  *placed = 0;
+  // Received straight into the core's buffer, where the records are opened; with a room, the
+  // application data goes on from there straight into it.
+  const std::size_t want = std::clamp(room.size() + room.size() / 8, kReadChunk, kMaxReadChunk);
+  std::span<std::uint8_t> space = core_.input_space(want);
   space = space.first(std::min(space.size(), kMaxReadChunk));
   ReadResult r = co_await inner_->read_some(std::span<std::byte>(reinterpret_cast<std::byte*>(space.data()), space.size()));
   Error err;
-  if (r.bytes) err = core_.received(r.bytes);
+  if (r.bytes)
+    err = core_.received(r.bytes, std::span(reinterpret_cast<std::uint8_t*>(room.data()), room.size()), placed);
   if (core_.has_output()) {
     Error w = co_await flush();  // an alert; the failure it reports matters more than a failed send
     (void)w;
@@ -109,22 +113,23 @@ asio::awaitable<Error> TlsStream::handshake() {
     if (Error e = co_await flush()) co_return e;
     if (core_.handshake_done()) co_return Error{};
     if (transport_error_) co_return transport_error_;
-    if (Error e = co_await read_more(kReadChunk)) co_return e;
+    std::size_t placed = 0;
+    if (Error e = co_await read_more({}, &placed)) co_return e;
   }
 }
 
 asio::awaitable<ReadResult> TlsStream::read_some(std::span<std::byte> into) {
+  auto room = std::span(reinterpret_cast<std::uint8_t*>(into.data()), into.size());
   for (;;) {
-    if (core_.readable()) {
-      std::size_t n = core_.read(std::span(reinterpret_cast<std::uint8_t*>(into.data()), into.size()));
-      co_return ReadResult{n, {}};
-    }
+    if (core_.readable()) co_return ReadResult{core_.read(room), {}};
     if (core_.peer_closed()) co_return ReadResult{0, eof()};
     if (core_.error()) co_return ReadResult{0, core_.error()};
     if (transport_error_) co_return ReadResult{0, transport_error_};
-    // Ask for as much as the caller has room for, with the records' own overhead on top.
-    const std::size_t want = into.size() + into.size() / 8;
-    if (Error e = co_await read_more(want); e && !core_.readable()) co_return ReadResult{0, e};
+    std::size_t placed = 0;
+    Error e = co_await read_more(into, &placed);
+    // A failure after data is reported on the next call: the core and transport_error_ keep it.
+    if (placed) co_return ReadResult{placed + core_.read(room.subspan(placed)), {}};
+    if (e && !core_.readable()) co_return ReadResult{0, e};
   }
 }
 

@@ -62,8 +62,9 @@ class TlsStream : public Stream {
 
  private:
   asio::awaitable<Error> flush();
-  // read_more receives once from the stream below, up to about `want` bytes, and opens the records.
-  asio::awaitable<Error> read_more(std::size_t want);
+  // read_more receives once from the stream below and opens the records; application data that fits
+  // in `room` is placed there (*placed bytes), the rest waits in the core.
+  asio::awaitable<Error> read_more(std::span<std::byte> room, std::size_t* placed);
 
   StreamPtr inner_;
   tls::Client core_;

@@ -234,10 +234,22 @@ std::span<std::uint8_t> Client::input_space(std::size_t at_least) {
 }
 
 Error Client::received(std::size_t n) {
+  std::size_t placed = 0;
+  return received(n, {}, &placed);
+}
+
+Error Client::received(std::size_t n, std::span<std::uint8_t> room, std::size_t* placed) {
+  *placed = 0;
   if (state_ == State::kFailed) return error_;
   if (state_ == State::kClosed) return {};  // nothing after close_notify counts
   in_end_ += n;
-  return process_records();
+  room_ = room;
+  placed_ = 0;
+  Error err = process_records();
+  *placed = placed_;
+  room_ = {};
+  placed_ = 0;
+  return err;
 }
 
 Error Client::feed(ByteSpan bytes) {
@@ -289,13 +301,20 @@ Error Client::process_records() {
     std::span<std::uint8_t> fragment(in_.get() + pos + kRecordHeaderLen, len);
     pos += kRecordHeaderLen + len;
     ByteSpan plain = fragment;
-    if (read_cipher_ && !read_cipher_->open(type, version, fragment, &plain)) {
+    // Application data in order and with room left goes straight to the caller.
+    const bool direct = type == kRecordApplicationData && state_ == State::kConnected && read_cipher_ &&
+                        app_.empty() && room_.size() - placed_ >= len;
+    if (read_cipher_ && !read_cipher_->open(type, version, fragment, &plain, direct ? room_.data() + placed_ : nullptr)) {
       err = fail(local_failure(Alert::kBadRecordMac));
       break;
     }
     if (plain.size() > kMaxPlaintext) {
       err = fail(local_failure(Alert::kRecordOverflow));
       break;
+    }
+    if (direct) {
+      placed_ += plain.size();
+      continue;
     }
     err = on_record(type, plain);
   }

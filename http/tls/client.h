@@ -75,6 +75,10 @@ class Client {
   // would. The room is valid until the next call on the client.
   std::span<std::uint8_t> input_space(std::size_t at_least);
   Error received(std::size_t n);
+  // received with a room: application data opened while nothing waits for read() and while the
+  // rest of `room` can hold its record goes straight into `room`, saving a copy; *placed counts
+  // those bytes, which come before anything read() gives later.
+  Error received(std::size_t n, std::span<std::uint8_t> room, std::size_t* placed);
   // end_of_input: the server closed the transport. Returns "EOF" at a record boundary, "unexpected
   // EOF" inside a record, or the earlier failure.
   Error end_of_input();
@@ -150,6 +154,8 @@ class Client {
   std::vector<Span> app_;
   std::size_t app_next_ = 0;  // the first span of app_ with bytes left
   std::size_t readable_ = 0;
+  std::span<std::uint8_t> room_;  // the caller's room during received(), and what it holds so far
+  std::size_t placed_ = 0;
   Bytes out_;
 
   // Key exchange.
