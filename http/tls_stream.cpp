@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "http/tcp.h"
 #include "platform/env.h"
 #include "platform/trust.h"
 
@@ -64,7 +65,7 @@ Error tls_handshake_timeout() {
 }
 
 TlsStream::TlsStream(StreamPtr inner, tls::ClientConfig config)
-    : inner_(std::move(inner)), core_(std::move(config)) {}
+    : inner_(std::move(inner)), tcp_(dynamic_cast<TcpStream*>(inner_.get())), core_(std::move(config)) {}
 
 TlsStream::~TlsStream() = default;
 
@@ -127,6 +128,16 @@ asio::awaitable<ReadResult> TlsStream::read_some(std::span<std::byte> into) {
     if (transport_error_) co_return ReadResult{0, transport_error_};
     std::size_t placed = 0;
     Error e = co_await read_more(into, &placed);
+    // While the socket below already holds more and the room has space for it, go on: one call
+    // then carries what a busy connection has delivered, not one read's worth.
+    if (tcp_) {
+      while (!e && placed && !core_.readable() && !transport_error_ && into.size() - placed >= kReadChunk &&
+             tcp_->ready() > 0) {
+        std::size_t more = 0;
+        e = co_await read_more(into.subspan(placed), &more);
+        placed += more;
+      }
+    }
     // A failure after data is reported on the next call: the core and transport_error_ keep it.
     if (placed) co_return ReadResult{placed + core_.read(room.subspan(placed)), {}};
     if (e && !core_.readable()) co_return ReadResult{0, e};
