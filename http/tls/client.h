@@ -144,8 +144,9 @@ class Client {
   std::array<std::uint8_t, 32> client_random_{}, server_random_{};
   Bytes transcript_;
   Bytes hs_buf_;               // handshake bytes not yet a whole message
-  // Received bytes: [in_begin_, in_pos_) holds opened application data not yet read (the spans in
-  // app_, decrypted in place), [in_pos_, in_end_) bytes not yet a whole record.
+  // Received bytes: [in_begin_, in_pos_) holds the opened application data not yet read (the spans
+  // in app_, decrypted in place, among spent record headers), [in_pos_, in_end_) bytes not yet a
+  // whole record. Bytes before in_begin_ are spent.
   struct Span {
     std::size_t at, len;
   };
