@@ -220,7 +220,8 @@ std::span<std::uint8_t> Client::input_space(std::size_t at_least) {
   std::uint8_t* to = in_.get();
   std::unique_ptr<std::uint8_t[]> grown;
   if (in_cap_ - kept < at_least) {
-    in_cap_ = std::max(in_cap_ * 2, kept + at_least);
+    // With room for a partial record on top, the same request later fits without growing again.
+    in_cap_ = std::max(in_cap_ * 2, kept + at_least + kRecordHeaderLen + kMaxCiphertext);
     grown.reset(new std::uint8_t[in_cap_]);
     to = grown.get();
   }
