@@ -61,6 +61,31 @@ void BM_RecordOpen(benchmark::State& state) {
   state.SetLabel(i == 0 ? "AES-128-GCM" : "ChaCha20-Poly1305");
 }
 
+// Opening into a separate room, as received application data goes straight to the reader's buffer.
+void BM_RecordOpenInto(benchmark::State& state) {
+  int i = static_cast<int>(state.range(0));
+  constexpr int kBatch = 64;
+  auto sealer = make(i, true);
+  std::vector<Bytes> sealed(kBatch);
+  Bytes plain(kRecord, 0x61), room(kRecord + 64);
+  for (auto& r : sealed) sealer->seal(tls::kRecordApplicationData, tls::kTls12, plain, r);
+  std::int64_t opened = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto opener = make(i, false);
+    state.ResumeTiming();
+    for (auto& r : sealed) {
+      ByteSpan out;
+      if (!opener->open(tls::kRecordApplicationData, tls::kTls12, r, &out, room.data()))
+        state.SkipWithError("open failed");
+      benchmark::DoNotOptimize(out.data());
+    }
+    opened += kBatch;
+  }
+  state.SetBytesProcessed(opened * static_cast<std::int64_t>(kRecord));
+  state.SetLabel(i == 0 ? "AES-128-GCM" : "ChaCha20-Poly1305");
+}
+
 // The same AEAD work done straight on EVP: key set once, nonce and additional data per record.
 void BM_EvpAeadSeal(benchmark::State& state) {
   int i = static_cast<int>(state.range(0));
@@ -84,8 +109,40 @@ void BM_EvpAeadSeal(benchmark::State& state) {
   state.SetLabel(i == 0 ? "AES-128-GCM" : "ChaCha20-Poly1305");
 }
 
+// Opening straight on EVP: nonce, additional data, data and tag per record, into a separate buffer.
+void BM_EvpAeadOpen(benchmark::State& state) {
+  int i = static_cast<int>(state.range(0));
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(enc, evp_of(i), nullptr, kKey, nullptr);
+  EVP_DecryptInit_ex(dec, evp_of(i), nullptr, kKey, nullptr);
+  Bytes plain(kRecord, 0x61), sealed(kRecord + 16), out(kRecord);
+  std::uint8_t aad[13] = {}, nonce[12] = {};
+  int n = 0;
+  EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, nonce);
+  EVP_EncryptUpdate(enc, nullptr, &n, aad, sizeof aad);
+  EVP_EncryptUpdate(enc, sealed.data(), &n, plain.data(), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(enc, sealed.data() + n, &n);
+  EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, sealed.data() + kRecord);
+  for (auto _ : state) {
+    bool ok = EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, nonce) == 1 &&
+              EVP_DecryptUpdate(dec, nullptr, &n, aad, sizeof aad) == 1 &&
+              EVP_DecryptUpdate(dec, out.data(), &n, sealed.data(), static_cast<int>(kRecord)) == 1 &&
+              EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, sealed.data() + kRecord) == 1 &&
+              EVP_DecryptFinal_ex(dec, out.data() + kRecord, &n) == 1;
+    if (!ok) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(enc);
+  EVP_CIPHER_CTX_free(dec);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecord));
+  state.SetLabel(i == 0 ? "AES-128-GCM" : "ChaCha20-Poly1305");
+}
+
 }  // namespace
 
 BENCHMARK(BM_RecordSeal)->Arg(0)->Arg(1);
 BENCHMARK(BM_RecordOpen)->Arg(0)->Arg(1);
+BENCHMARK(BM_RecordOpenInto)->Arg(0)->Arg(1);
 BENCHMARK(BM_EvpAeadSeal)->Arg(0)->Arg(1);
+BENCHMARK(BM_EvpAeadOpen)->Arg(0)->Arg(1);

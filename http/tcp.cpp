@@ -37,6 +37,13 @@ asio::awaitable<Error> TcpStream::write(std::span<const std::byte> bytes) {
   co_return op_error("write", "wsasend", ec);
 }
 
+std::size_t TcpStream::ready() const {
+  if (closed_) return 0;
+  std::error_code ec;
+  std::size_t n = socket_.available(ec);
+  return ec ? 0 : n;
+}
+
 void TcpStream::close() {
   if (closed_) return;
   closed_ = true;

@@ -1,5 +1,6 @@
 #include "http/tls_stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <asio/co_spawn.hpp>
@@ -8,14 +9,18 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "http/tcp.h"
 #include "platform/env.h"
 #include "platform/trust.h"
 
 namespace http {
 namespace {
 
-// One read from the stream below: enough for the largest record with its header.
+// The least one read from the stream below asks for: the largest record with its header.
 constexpr std::size_t kReadChunk = tls::kRecordHeaderLen + tls::kMaxCiphertext;
+// The most one read asks for when the caller offers much room: many records per read, so a large
+// transfer costs few reads and few hand-overs, while the buffer stays near the processor's cache.
+constexpr std::size_t kMaxReadChunk = 256 * 1024;
 
 tls::ChainStatus system_verdict(X509* leaf, std::span<X509* const> others, std::vector<tls::X509Ptr>* chain) {
   std::vector<X509*> built;
@@ -60,7 +65,7 @@ Error tls_handshake_timeout() {
 }
 
 TlsStream::TlsStream(StreamPtr inner, tls::ClientConfig config)
-    : inner_(std::move(inner)), core_(std::move(config)), buf_(new std::byte[kReadChunk]) {}
+    : inner_(std::move(inner)), tcp_(dynamic_cast<TcpStream*>(inner_.get())), core_(std::move(config)) {}
 
 TlsStream::~TlsStream() = default;
 
@@ -80,10 +85,17 @@ asio::awaitable<Error> TlsStream::flush() {
   co_return err;
 }
 
-asio::awaitable<Error> TlsStream::read_more() {
-  ReadResult r = co_await inner_->read_some(std::span<std::byte>(buf_.get(), kReadChunk));
+asio::awaitable<Error> TlsStream::read_more(std::span<std::byte> room, std::size_t* placed) {
+  *placed = 0;
+  // Received straight into the core's buffer, where the records are opened; with a room, the
+  // application data goes on from there straight into it.
+  const std::size_t want = std::clamp(room.size() + room.size() / 8, kReadChunk, kMaxReadChunk);
+  std::span<std::uint8_t> space = core_.input_space(want);
+  space = space.first(std::min(space.size(), kMaxReadChunk));
+  ReadResult r = co_await inner_->read_some(std::span<std::byte>(reinterpret_cast<std::byte*>(space.data()), space.size()));
   Error err;
-  if (r.bytes) err = core_.feed(ByteSpan(reinterpret_cast<const std::uint8_t*>(buf_.get()), r.bytes));
+  if (r.bytes)
+    err = core_.received(r.bytes, std::span(reinterpret_cast<std::uint8_t*>(room.data()), room.size()), placed);
   if (core_.has_output()) {
     Error w = co_await flush();  // an alert; the failure it reports matters more than a failed send
     (void)w;
@@ -102,20 +114,33 @@ asio::awaitable<Error> TlsStream::handshake() {
     if (Error e = co_await flush()) co_return e;
     if (core_.handshake_done()) co_return Error{};
     if (transport_error_) co_return transport_error_;
-    if (Error e = co_await read_more()) co_return e;
+    std::size_t placed = 0;
+    if (Error e = co_await read_more({}, &placed)) co_return e;
   }
 }
 
 asio::awaitable<ReadResult> TlsStream::read_some(std::span<std::byte> into) {
+  auto room = std::span(reinterpret_cast<std::uint8_t*>(into.data()), into.size());
   for (;;) {
-    if (core_.readable()) {
-      std::size_t n = core_.read(std::span(reinterpret_cast<std::uint8_t*>(into.data()), into.size()));
-      co_return ReadResult{n, {}};
-    }
+    if (core_.readable()) co_return ReadResult{core_.read(room), {}};
     if (core_.peer_closed()) co_return ReadResult{0, eof()};
     if (core_.error()) co_return ReadResult{0, core_.error()};
     if (transport_error_) co_return ReadResult{0, transport_error_};
-    if (Error e = co_await read_more(); e && !core_.readable()) co_return ReadResult{0, e};
+    std::size_t placed = 0;
+    Error e = co_await read_more(into, &placed);
+    // While the socket below already holds more and the room has space for it, go on: one call
+    // then carries what a busy connection has delivered, not one read's worth.
+    if (tcp_) {
+      while (!e && placed && !core_.readable() && !transport_error_ && into.size() - placed >= kReadChunk &&
+             tcp_->ready() > 0) {
+        std::size_t more = 0;
+        e = co_await read_more(into.subspan(placed), &more);
+        placed += more;
+      }
+    }
+    // A failure after data is reported on the next call: the core and transport_error_ keep it.
+    if (placed) co_return ReadResult{placed + core_.read(room.subspan(placed)), {}};
+    if (e && !core_.readable()) co_return ReadResult{0, e};
   }
 }
 

@@ -16,6 +16,8 @@
 
 namespace http {
 
+class TcpStream;
+
 // The limit on one TLS handshake, counted from its start.
 inline constexpr std::chrono::seconds kTlsHandshakeLimit{10};
 
@@ -62,11 +64,13 @@ class TlsStream : public Stream {
 
  private:
   asio::awaitable<Error> flush();
-  asio::awaitable<Error> read_more();
+  // read_more receives once from the stream below and opens the records; application data that fits
+  // in `room` is placed there (*placed bytes), the rest waits in the core.
+  asio::awaitable<Error> read_more(std::span<std::byte> room, std::size_t* placed);
 
   StreamPtr inner_;
+  TcpStream* tcp_;  // inner_ when it is a socket, which can tell what it holds already
   tls::Client core_;
-  std::unique_ptr<std::byte[]> buf_;
   Error transport_error_;  // a failure of the stream below, reported once the data before it is read
   bool writing_ = false;
 };

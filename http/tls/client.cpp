@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -190,37 +191,89 @@ Error Client::write(ByteSpan data) {
 }
 
 std::size_t Client::read(std::span<std::uint8_t> into) {
-  std::size_t n = std::min(into.size(), readable());
-  std::copy_n(app_in_.begin() + static_cast<std::ptrdiff_t>(app_pos_), n, into.begin());
-  app_pos_ += n;
-  if (app_pos_ == app_in_.size()) {
-    app_in_.clear();
-    app_pos_ = 0;
+  std::size_t n = 0;
+  while (n < into.size() && app_next_ < app_.size()) {
+    Span& s = app_[app_next_];
+    const std::size_t take = std::min(into.size() - n, s.len);
+    std::memcpy(into.data() + n, in_.get() + s.at, take);
+    n += take;
+    s.at += take;
+    s.len -= take;
+    if (s.len == 0) ++app_next_;
+  }
+  readable_ -= n;
+  if (app_next_ == app_.size()) {
+    app_.clear();
+    app_next_ = 0;
+    in_begin_ = in_pos_;
+  } else {
+    in_begin_ = app_[app_next_].at;
   }
   return n;
 }
 
-Error Client::feed(ByteSpan bytes) {
+std::span<std::uint8_t> Client::input_space(std::size_t at_least) {
+  if (in_begin_ == in_end_) in_begin_ = in_pos_ = in_end_ = 0;
+  if (in_cap_ - in_end_ >= at_least) return {in_.get() + in_end_, in_cap_ - in_end_};
+  // Keep only what is still needed, at the front of a buffer large enough.
+  const std::size_t kept = in_end_ - in_begin_;
+  std::uint8_t* to = in_.get();
+  std::unique_ptr<std::uint8_t[]> grown;
+  if (in_cap_ - kept < at_least) {
+    // With room for a partial record on top, the same request later fits without growing again.
+    in_cap_ = std::max(in_cap_ * 2, kept + at_least + kRecordHeaderLen + kMaxCiphertext);
+    grown.reset(new std::uint8_t[in_cap_]);
+    to = grown.get();
+  }
+  if (kept) std::memmove(to, in_.get() + in_begin_, kept);
+  if (grown) in_ = std::move(grown);
+  for (Span& s : app_) s.at -= in_begin_;
+  in_pos_ -= in_begin_;
+  in_end_ = kept;
+  in_begin_ = 0;
+  return {in_.get() + in_end_, in_cap_ - in_end_};
+}
+
+Error Client::received(std::size_t n) {
+  std::size_t placed = 0;
+  return received(n, {}, &placed);
+}
+
+Error Client::received(std::size_t n, std::span<std::uint8_t> room, std::size_t* placed) {
+  *placed = 0;
   if (state_ == State::kFailed) return error_;
   if (state_ == State::kClosed) return {};  // nothing after close_notify counts
-  in_.insert(in_.end(), bytes.begin(), bytes.end());
-  return process_records();
+  in_end_ += n;
+  room_ = room;
+  placed_ = 0;
+  Error err = process_records();
+  *placed = placed_;
+  room_ = {};
+  placed_ = 0;
+  return err;
+}
+
+Error Client::feed(ByteSpan bytes) {
+  if (state_ == State::kFailed) return error_;
+  if (state_ == State::kClosed) return {};
+  if (!bytes.empty()) std::memcpy(input_space(bytes.size()).data(), bytes.data(), bytes.size());
+  return received(bytes.size());
 }
 
 Error Client::end_of_input() {
   if (state_ == State::kFailed) return error_;
   if (state_ == State::kClosed) return eof();
   // A partial header counts as no record at all; a partial record body does not.
-  error_ = in_.size() < kRecordHeaderLen ? eof() : unexpected_eof();
+  error_ = in_end_ - in_pos_ < kRecordHeaderLen ? eof() : unexpected_eof();
   state_ = State::kFailed;
   return error_;
 }
 
 Error Client::process_records() {
-  std::size_t pos = 0;
+  std::size_t pos = in_pos_;
   Error err;
-  while (!err && state_ != State::kFailed && state_ != State::kClosed && in_.size() - pos >= kRecordHeaderLen) {
-    const std::uint8_t* h = in_.data() + pos;
+  while (!err && state_ != State::kFailed && state_ != State::kClosed && in_end_ - pos >= kRecordHeaderLen) {
+    const std::uint8_t* h = in_.get() + pos;
     const std::uint8_t type = h[0];
     const std::uint16_t version = static_cast<std::uint16_t>(h[1] << 8 | h[2]);
     const std::size_t len = static_cast<std::size_t>(h[3] << 8 | h[4]);
@@ -244,12 +297,15 @@ Error Client::process_records() {
                                        Alert::kRecordOverflow, http));
       break;
     }
-    if (in_.size() - pos < kRecordHeaderLen + len) break;
+    if (in_end_ - pos < kRecordHeaderLen + len) break;
     first_record_ = false;
-    std::span<std::uint8_t> fragment(in_.data() + pos + kRecordHeaderLen, len);
+    std::span<std::uint8_t> fragment(in_.get() + pos + kRecordHeaderLen, len);
     pos += kRecordHeaderLen + len;
     ByteSpan plain = fragment;
-    if (read_cipher_ && !read_cipher_->open(type, version, fragment, &plain)) {
+    // Application data in order and with room left goes straight to the caller.
+    const bool direct = type == kRecordApplicationData && state_ == State::kConnected && read_cipher_ &&
+                        app_.empty() && room_.size() - placed_ >= len;
+    if (read_cipher_ && !read_cipher_->open(type, version, fragment, &plain, direct ? room_.data() + placed_ : nullptr)) {
       err = fail(local_failure(Alert::kBadRecordMac));
       break;
     }
@@ -257,9 +313,14 @@ Error Client::process_records() {
       err = fail(local_failure(Alert::kRecordOverflow));
       break;
     }
+    if (direct) {
+      placed_ += plain.size();
+      continue;
+    }
     err = on_record(type, plain);
   }
-  in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos));
+  in_pos_ = pos;
+  if (app_.empty()) in_begin_ = in_pos_;
   return state_ == State::kFailed ? error_ : err;
 }
 
@@ -270,7 +331,11 @@ Error Client::on_record(std::uint8_t type, ByteSpan data) {
     case kRecordHandshake: return on_handshake_data(data);
     case kRecordApplicationData:
       if (state_ != State::kConnected) return fail(local_failure(Alert::kUnexpectedMessage));
-      app_in_.insert(app_in_.end(), data.begin(), data.end());
+      // The data stays where it was opened until read: a span of the input buffer.
+      if (!data.empty()) {
+        app_.push_back({static_cast<std::size_t>(data.data() - in_.get()), data.size()});
+        readable_ += data.size();
+      }
       return {};
     default: return fail(local_failure(Alert::kUnexpectedMessage));
   }

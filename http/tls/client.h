@@ -70,6 +70,15 @@ class Client {
   // feed takes bytes from the server and works through every complete record in hand. Returns the
   // connection's error (sticky) once it has failed.
   Error feed(ByteSpan bytes);
+  // input_space: free room of at least `at_least` bytes at the end of the received bytes, for the
+  // driver to receive into without a copy; received(n) then takes the first n bytes of it as feed
+  // would. The room is valid until the next call on the client.
+  std::span<std::uint8_t> input_space(std::size_t at_least);
+  Error received(std::size_t n);
+  // received with a room: application data opened while nothing waits for read() and while the
+  // rest of `room` can hold its record goes straight into `room`, saving a copy; *placed counts
+  // those bytes, which come before anything read() gives later.
+  Error received(std::size_t n, std::span<std::uint8_t> room, std::size_t* placed);
   // end_of_input: the server closed the transport. Returns "EOF" at a record boundary, "unexpected
   // EOF" inside a record, or the earlier failure.
   Error end_of_input();
@@ -82,7 +91,7 @@ class Client {
   Error write(ByteSpan data);
   // read moves received application data into `into`; returns the count moved.
   std::size_t read(std::span<std::uint8_t> into);
-  std::size_t readable() const { return app_in_.size() - app_pos_; }
+  std::size_t readable() const { return readable_; }
   // close_notify queues the warning alert that ends the stream in order.
   void close_notify();
 
@@ -135,10 +144,20 @@ class Client {
   std::array<std::uint8_t, 32> client_random_{}, server_random_{};
   Bytes transcript_;
   Bytes hs_buf_;               // handshake bytes not yet a whole message
-  Bytes in_;                   // received bytes not yet a whole record
+  // Received bytes: [in_begin_, in_pos_) holds the opened application data not yet read (the spans
+  // in app_, decrypted in place, among spent record headers), [in_pos_, in_end_) bytes not yet a
+  // whole record. Bytes before in_begin_ are spent.
+  struct Span {
+    std::size_t at, len;
+  };
+  std::unique_ptr<std::uint8_t[]> in_;
+  std::size_t in_cap_ = 0, in_begin_ = 0, in_pos_ = 0, in_end_ = 0;
+  std::vector<Span> app_;
+  std::size_t app_next_ = 0;  // the first span of app_ with bytes left
+  std::size_t readable_ = 0;
+  std::span<std::uint8_t> room_;  // the caller's room during received(), and what it holds so far
+  std::size_t placed_ = 0;
   Bytes out_;
-  Bytes app_in_;
-  std::size_t app_pos_ = 0;
 
   // Key exchange.
   Bytes ecdh_public_, pre_master_;

@@ -1,6 +1,7 @@
 #include "http/tls/record.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -150,15 +151,26 @@ bool RecordCipher::seal(std::uint8_t type, std::uint16_t version, ByteSpan plain
 }
 
 bool RecordCipher::open(std::uint8_t type, std::uint16_t version, std::span<std::uint8_t> fragment,
-                        ByteSpan* plain) {
-  bool ok = suite_.aead ? open_aead(type, version, fragment, plain) : open_cbc(type, version, fragment, plain);
+                        ByteSpan* plain, std::uint8_t* out) {
+  bool ok;
+  if (suite_.aead) {
+    ok = open_aead(type, version, fragment, plain, out);
+  } else {
+    ok = open_cbc(type, version, fragment, plain);
+    if (ok && out) {
+      std::memcpy(out, plain->data(), plain->size());
+      *plain = ByteSpan(out, plain->size());
+    }
+  }
+  // Data that failed its check is not left where the caller reads.
+  if (!ok && out) OPENSSL_cleanse(out, fragment.size());
   ++seq_;
   ERR_clear_error();
   return ok;
 }
 
 bool RecordCipher::open_aead(std::uint8_t type, std::uint16_t version, std::span<std::uint8_t> fragment,
-                             ByteSpan* plain) {
+                             ByteSpan* plain, std::uint8_t* out) {
   if (fragment.size() < explicit_len_ + kAeadTagLen) return false;
   const std::size_t n = fragment.size() - explicit_len_ - kAeadTagLen;
   std::uint8_t iv[12];
@@ -166,14 +178,15 @@ bool RecordCipher::open_aead(std::uint8_t type, std::uint16_t version, std::span
   std::uint8_t header[13];
   mac_header(header, type, version, n);
   std::uint8_t* data = fragment.data() + explicit_len_;
+  std::uint8_t* to = out ? out : data;
   int len = 0;
   if (EVP_DecryptInit_ex(cipher_, nullptr, nullptr, nullptr, iv) != 1 ||
       EVP_DecryptUpdate(cipher_, nullptr, &len, header, sizeof header) != 1 ||
-      (n && EVP_DecryptUpdate(cipher_, data, &len, data, static_cast<int>(n)) != 1) ||
+      (n && EVP_DecryptUpdate(cipher_, to, &len, data, static_cast<int>(n)) != 1) ||
       EVP_CIPHER_CTX_ctrl(cipher_, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, data + n) != 1 ||
-      EVP_DecryptFinal_ex(cipher_, data + n, &len) != 1)
+      EVP_DecryptFinal_ex(cipher_, to + n, &len) != 1)
     return false;
-  *plain = ByteSpan(data, n);
+  *plain = ByteSpan(to, n);
   return true;
 }
 

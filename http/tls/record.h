@@ -38,7 +38,10 @@ class RecordCipher {
   bool seal(std::uint8_t type, std::uint16_t version, ByteSpan plain, Bytes& out);
   // open checks and decrypts one record's fragment in place; on success `plain` points into
   // `fragment`. False for any fault, without telling which: a bad MAC and bad padding look alike.
-  bool open(std::uint8_t type, std::uint16_t version, std::span<std::uint8_t> fragment, ByteSpan* plain);
+  // With `out` (room for fragment.size() bytes, apart from the fragment) the data goes there
+  // instead, and `plain` points into it; on failure that room is wiped.
+  bool open(std::uint8_t type, std::uint16_t version, std::span<std::uint8_t> fragment, ByteSpan* plain,
+            std::uint8_t* out = nullptr);
 
   // The bytes a record carries before its data (explicit nonce or IV) and the most it adds after.
   std::size_t explicit_nonce_len() const { return explicit_len_; }
@@ -46,7 +49,8 @@ class RecordCipher {
 
  private:
   explicit RecordCipher(const Suite& suite);
-  bool open_aead(std::uint8_t type, std::uint16_t version, std::span<std::uint8_t> fragment, ByteSpan* plain);
+  bool open_aead(std::uint8_t type, std::uint16_t version, std::span<std::uint8_t> fragment, ByteSpan* plain,
+                 std::uint8_t* out);
   bool open_cbc(std::uint8_t type, std::uint16_t version, std::span<std::uint8_t> fragment, ByteSpan* plain);
   void nonce(std::uint8_t* out, ByteSpan explicit_part) const;
   void mac_header(std::uint8_t* out, std::uint8_t type, std::uint16_t version, std::size_t len) const;

@@ -12,6 +12,7 @@ namespace {
 
 using http::tls::Client;
 using http::tls::ClientConfig;
+using http::Error;
 
 const TestCert& rsa_cert() {
   static TestCert c = make_cert({.key = KeyKind::kRsa});
@@ -194,6 +195,108 @@ TEST(InteropStream, CloseNotifyEndsTheStreamAfterTheData) {
   client.close_notify();
   pump(client, server);
   EXPECT_TRUE(server.saw_close_notify());
+}
+
+// Application data received into the core's own buffer and opened, where it fits, straight into a
+// room of the caller: whatever the room, the cut of the bytes and the reads between the cuts, the
+// data comes out whole and in order.
+TEST(InteropReceive, RoomsAndCutsKeepTheDataInOrder) {
+  struct SuiteUnder {
+    const char* openssl_name;
+    int version;
+  } suites[] = {{"ECDHE-RSA-AES128-GCM-SHA256", TLS1_2_VERSION},
+                {"ECDHE-RSA-CHACHA20-POLY1305", TLS1_2_VERSION},
+                {"ECDHE-RSA-AES128-SHA", TLS1_2_VERSION},
+                {"ECDHE-RSA-AES128-SHA:@SECLEVEL=0", TLS1_VERSION}};
+  struct Way {
+    std::size_t room;   // the caller's room on each receive
+    std::size_t piece;  // the bytes received at a time
+    bool read_between;  // read() after each piece, or only at the end
+  } ways[] = {
+      {0, 1 << 20, true},       // no room: everything waits for read()
+      {1000, 1 << 20, true},    // room for no whole record
+      {20000, 1 << 20, true},   // room for one record at a time
+      {1 << 20, 1 << 20, true}, // room for everything
+      {1 << 20, 7000, true},    // records cut across receives
+      {1 << 20, 1, true},       // one byte at a time
+      {20000, 40000, false},    // data waiting for read(): later data may not jump ahead of it
+  };
+  std::string reply(70000, 0);
+  for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>('a' + i * 7 % 26);
+  for (const SuiteUnder& su : suites) {
+    for (const Way& w : ways) {
+      SCOPED_TRACE(std::string(su.openssl_name) + " v" + std::to_string(su.version & 0xff) + " room " +
+                   std::to_string(w.room) + " piece " + std::to_string(w.piece) + (w.read_between ? "" : " unread"));
+      ServerPeer server({.chain = {&rsa_cert()},
+                         .ciphers = su.openssl_name,
+                         .min_version = su.version,
+                         .max_version = su.version});
+      Client client(config());
+      ASSERT_FALSE(client.start());
+      pump(client, server);
+      ASSERT_TRUE(client.handshake_done()) << client.error().message();
+      ASSERT_EQ(server.write(reply), static_cast<int>(reply.size()));
+      SSL_shutdown(server.ssl());
+      Bytes wire = server.take();
+
+      std::string got, room(w.room, '\xee');
+      std::size_t placed_total = 0;
+      for (std::size_t at = 0; at < wire.size(); at += w.piece) {
+        const std::size_t n = std::min(w.piece, wire.size() - at);
+        std::span<std::uint8_t> space = client.input_space(n);
+        ASSERT_GE(space.size(), n);
+        std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(at), n, space.begin());
+        std::size_t placed = 99;
+        ASSERT_FALSE(client.received(n, std::span(reinterpret_cast<std::uint8_t*>(room.data()), room.size()), &placed));
+        ASSERT_LE(placed, room.size());
+        got.append(room, 0, placed);
+        placed_total += placed;
+        if (w.read_between) got += read_all(client);
+      }
+      got += read_all(client);
+      EXPECT_EQ(got, reply);
+      EXPECT_TRUE(client.peer_closed());
+      // Whether the records went straight to the room follows from the room alone.
+      if (w.room < 16384) {
+        EXPECT_EQ(placed_total, 0u);
+      } else if (w.read_between) {
+        EXPECT_GT(placed_total, 0u);
+      }
+      if (w.room >= (1 << 20) && w.read_between) {
+        EXPECT_EQ(placed_total, reply.size());
+      }
+    }
+  }
+}
+
+// A record that fails its check after good ones: the good data stands, the failure is the record
+// MAC's, and nothing of the bad record's plaintext is left in the room.
+TEST(InteropReceive, BadRecordInTheRoomIsWiped) {
+  for (const char* suite : {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-AES128-SHA"}) {
+    SCOPED_TRACE(suite);
+    ServerPeer server({.chain = {&rsa_cert()}, .ciphers = suite});
+    Client client(config());
+    ASSERT_FALSE(client.start());
+    pump(client, server);
+    ASSERT_TRUE(client.handshake_done()) << client.error().message();
+    server.write(std::string(100, 'A'));
+    Bytes first = server.take();
+    server.write(std::string(100, 'B'));
+    Bytes second = server.take();
+    second.back() ^= 1;  // the tag, or the last CBC block
+    Bytes wire = first;
+    wire.insert(wire.end(), second.begin(), second.end());
+
+    std::span<std::uint8_t> space = client.input_space(wire.size());
+    std::copy(wire.begin(), wire.end(), space.begin());
+    std::string room(4096, '\xee');
+    std::size_t placed = 0;
+    Error err = client.received(wire.size(), std::span(reinterpret_cast<std::uint8_t*>(room.data()), room.size()), &placed);
+    EXPECT_EQ(err.message(), "local error: tls: bad record MAC");
+    EXPECT_EQ(room.substr(0, placed), std::string(100, 'A'));
+    EXPECT_EQ(room.find('B'), std::string::npos);
+    EXPECT_EQ(client.readable(), 0u);
+  }
 }
 
 TEST(InteropStream, RenegotiationIsRefusedWithAWarning) {

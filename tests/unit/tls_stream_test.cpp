@@ -13,6 +13,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "http/tcp.h"
 #include "http/tls_stream.h"
 #include "tests/unit/support/tls_peer.h"
 #include "tests/unit/support/tls_tcp_stream.h"
@@ -160,6 +161,50 @@ TEST(TlsStream, ReadAndWriteAtOnce) {
   EXPECT_FALSE(write_error) << write_error.message();
   EXPECT_EQ(read_end.code(), http::Code::kEof);
   EXPECT_TRUE(echoed == sent) << echoed.size();
+}
+
+TEST(TlsStream, LargeRoomsOverASocketTakeManyRecordsInOrder) {
+  // Over the client's own TCP stream, which tells what it already holds: rooms of every size in
+  // turn, so records go straight to the room, wait in the core, and both in one read.
+  constexpr std::size_t kTotal = 3 << 20;
+  static TestCert leaf = make_cert({.key = KeyKind::kEcP256});
+  asio::io_context server_io;
+  tcp::acceptor acceptor(server_io, {asio::ip::address_v4::loopback(), 0});
+  ServerPeer server({.chain = {&leaf}, .ciphers = "ECDHE-ECDSA-CHACHA20-POLY1305"});
+  std::string reply(kTotal, '\0'), body;
+  for (std::size_t i = 0; i < kTotal; ++i) reply[i] = static_cast<char>(i * 13 % 251);
+  std::thread t([&] {
+    tcp::socket s = acceptor.accept();
+    server.serve_socket(s.native_handle(), reply);
+  });
+  http::Error end;
+  asio::io_context io;
+  http::Error failure = run(io, [&]() -> asio::awaitable<http::Error> {
+    tcp::socket s(io);
+    co_await s.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    auto inner = std::make_unique<http::TcpStream>(std::move(s), "local", "remote");
+    http::TlsConfig config{.server_name = "example.com", .verify_chain = trust_all};
+    auto r = co_await http::tls_connect(std::move(inner), std::move(config));
+    if (!r) co_return r.error();
+    http::TlsStream& tls = **r;
+    std::string_view req = "GET / HTTP/1.1\r\n\r\n";
+    if (http::Error e = co_await tls.write(std::as_bytes(std::span(req)))) co_return e;
+    std::vector<std::byte> room(1 << 20);
+    const std::size_t sizes[] = {1 << 20, 100, 40000, 16000};
+    for (std::size_t i = 0;; ++i) {
+      http::ReadResult rr = co_await tls.read_some(std::span(room).first(sizes[i % 4]));
+      body.append(reinterpret_cast<const char*>(room.data()), rr.bytes);
+      if (rr.error) {
+        end = rr.error;
+        break;
+      }
+    }
+    co_return http::Error{};
+  }());
+  t.join();
+  ASSERT_FALSE(failure) << failure.message();
+  EXPECT_EQ(end.code(), http::Code::kEof);
+  EXPECT_TRUE(body == reply) << body.size();
 }
 
 TEST(TlsStream, WrongServers) {
