@@ -66,12 +66,14 @@ class H1Body final : public BodySource {
     if (done_) co_return ReadResult{0, eof()};
     if (error_) co_return ReadResult{0, error_};
     if (into.empty()) co_return ReadResult{};
-    ReadResult r;
-    switch (framing_.kind) {
-      case h1::BodyKind::kLength: r = co_await read_length(into); break;
-      case h1::BodyKind::kUntilClose: r = co_await read_until_close(into); break;
-      case h1::BodyKind::kChunked: r = co_await read_chunked(into); break;
-      case h1::BodyKind::kEmpty: r = ReadResult{0, eof()}; break;
+    ReadResult r = co_await read_once(into);
+    // Bytes that are already there fill more of the room: one hand-off to the reader carries them all.
+    while (!r.error && r.bytes > 0 && r.bytes < into.size() &&
+           (!conn_->unread().empty() || conn_->stream->ready() > 0)) {
+      ReadResult more = co_await read_once(into.subspan(r.bytes));
+      r.bytes += more.bytes;
+      r.error = more.error;
+      if (more.bytes == 0) break;
     }
     if (r.error) {
       if (r.error.code() == Code::kEof) {
@@ -91,6 +93,16 @@ class H1Body final : public BodySource {
   }
 
  private:
+  asio::awaitable<ReadResult> read_once(std::span<std::byte> into) {
+    switch (framing_.kind) {
+      case h1::BodyKind::kLength: co_return co_await read_length(into);
+      case h1::BodyKind::kUntilClose: co_return co_await read_until_close(into);
+      case h1::BodyKind::kChunked: co_return co_await read_chunked(into);
+      case h1::BodyKind::kEmpty: break;
+    }
+    co_return ReadResult{0, eof()};
+  }
+
   // Bytes the connection already holds go first, so nothing received is lost to a cancellation.
   std::size_t take_buffered(std::span<std::byte> into, std::uint64_t limit) {
     ByteSpan b = conn_->unread();

@@ -25,6 +25,9 @@ class Stream {
   // write may be outstanding together.
   virtual asio::awaitable<Error> write(std::span<const std::byte> bytes) = 0;
 
+  // ready: bytes a read would hand over at once, without waiting (0 when unknown).
+  virtual std::size_t ready() const { return 0; }
+
   // close ends the stream at once: outstanding operations fail, the connection is released. Safe to
   // call more than once, from the stream's executor.
   virtual void close() = 0;

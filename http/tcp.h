@@ -22,7 +22,7 @@ class TcpStream final : public Stream {
   asio::any_io_executor executor() const override { return const_cast<asio::ip::tcp::socket&>(socket_).get_executor(); }
 
   // ready: the bytes a read would take at once without waiting (0 when unknown or closed).
-  std::size_t ready() const;
+  std::size_t ready() const override;
 
   const std::string& local_address() const { return local_; }
   const std::string& remote_address() const { return remote_; }

@@ -1,5 +1,9 @@
 // 3DES, which OpenSSL's TLS no longer serves, against GnuTLS's test server on a loopback port.
 
+// g++ 12 pairs the coroutine frame's sized delete with the wrong allocation function once it inlines
+// the frame of the coroutine below; the frame's own operators match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
