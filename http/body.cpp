@@ -20,9 +20,12 @@ Page::~Page() { std::free(data_); }
 
 Result<Page> read_all(Body& body) {
   constexpr std::size_t kRoom = 512;  // the least free room offered to a read
-  // Fresh pages are made resident this far ahead of the page's end, a stretch at a time: one step per
-  // stretch instead of a fault per page, and never more than a stretch beyond what the page holds.
+  // While a read waits on the network, this thread makes fresh pages of the room resident, a stretch
+  // at a time (one step per stretch instead of a fault per page, and the read then writes into
+  // memory that is there). It never goes further ahead of what the page holds than kAhead or a
+  // sixteenth of the page, whichever is more, so an early end leaves little memory unused.
   constexpr std::size_t kAhead = 4 << 20;
+  constexpr std::size_t kStretch = 1 << 20;
   std::size_t resident = 0;  // bytes from the start known to be resident
   Page page;
   for (;;) {
@@ -34,14 +37,17 @@ Result<Page> read_all(Body& body) {
       page.data_ = static_cast<char*>(grown);
       page.capacity_ = capacity;
     }
-    if (page.capacity_ >= 2 * kAhead && page.size_ + kAhead / 2 >= resident) {
-      std::size_t from = std::max(resident, page.size_);
-      std::size_t to = std::min(page.capacity_, page.size_ + kAhead);
-      if (to > from) platform::prefault(page.data_ + from, to - from);
+    resident = std::max(resident, page.size_);
+    const std::size_t limit = std::min(page.capacity_, page.size_ + std::max(kAhead, page.size_ / 16));
+    auto make_resident = [&] {
+      if (page.capacity_ < 2 * kAhead || resident >= limit) return false;
+      std::size_t to = std::min(limit, resident + kStretch);
+      platform::prefault(page.data_ + resident, to - resident);
       resident = to;
-    }
+      return true;
+    };
     std::span<std::byte> room(reinterpret_cast<std::byte*>(page.data_ + page.size_), page.capacity_ - page.size_);
-    ReadResult r = body.read(room);
+    ReadResult r = body.read(room, make_resident);
     page.size_ += r.bytes;
     if (r.error) {
       if (r.error.code() == Code::kEof) return page;

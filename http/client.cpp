@@ -120,9 +120,10 @@ Result<Response> Client::get(std::string_view address) {
   return Engine::instance().run(send(t, req, deadline, has_deadline));
 }
 
-ReadResult Body::read(std::span<std::byte> into) {
+ReadResult Body::read(std::span<std::byte> into, const std::function<bool()>& meanwhile) {
   if (!source_) return {0, eof()};
-  return Engine::instance().run(source_->read(into));
+  if (!meanwhile) return Engine::instance().run(source_->read(into));
+  return Engine::instance().run(source_->read(into), meanwhile);
 }
 
 Error Body::close() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -27,8 +28,8 @@ class Body {
   explicit Body(std::shared_ptr<BodySource> source) : source_(std::move(source)) {}
 
   // read places the next bytes of the page into `into`, waiting until some arrive, the body ends or
-  // it fails.
-  ReadResult read(std::span<std::byte> into);
+  // it fails. While it waits, `meanwhile` (when given) is called until it returns false.
+  ReadResult read(std::span<std::byte> into, const std::function<bool()>& meanwhile = {});
   // close releases the body; a body closed before its end gives its connection up.
   Error close();
 

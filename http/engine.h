@@ -35,6 +35,13 @@ class Engine {
   // the engine's own thread.
   template <class T>
   T run(asio::awaitable<T> task) {
+    return run(std::move(task), [] { return false; });
+  }
+
+  // run, with work of the caller's own done while it waits: `meanwhile` is called again and again
+  // until it returns false or the task is done.
+  template <class T, class Meanwhile>
+  T run(asio::awaitable<T> task, Meanwhile&& meanwhile) {
     std::optional<T> result;
     std::exception_ptr failure;
     std::atomic<bool> done{false};
@@ -43,6 +50,8 @@ class Engine {
       done.store(true, std::memory_order_release);
       done.notify_one();
     });
+    while (!done.load(std::memory_order_acquire) && meanwhile()) {
+    }
     done.wait(false, std::memory_order_acquire);
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);
