@@ -3,6 +3,8 @@
 // connection readers); the caller's thread hands work over and waits for its result.
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -42,17 +44,25 @@ class Engine {
   // until it returns false or the task is done.
   template <class T, class Meanwhile>
   T run(asio::awaitable<T> task, Meanwhile&& meanwhile) {
+    // A mutex and condition variable: the waiting thread sleeps in the kernel at once, where a
+    // spinning wait would yield its processor again and again on a busy machine.
     std::optional<T> result;
     std::exception_ptr failure;
+    std::mutex mu;
+    std::condition_variable cv;
     std::atomic<bool> done{false};
     asio::co_spawn(context_, store(std::move(task), &result), [&](std::exception_ptr e) {
+      std::lock_guard lock(mu);
       failure = e;
       done.store(true, std::memory_order_release);
-      done.notify_one();
+      cv.notify_one();
     });
     while (!done.load(std::memory_order_acquire) && meanwhile()) {
     }
-    done.wait(false, std::memory_order_acquire);
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return done.load(std::memory_order_acquire); });
+    }
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);
   }
