@@ -1,0 +1,78 @@
+// The whole-body read: the buffer's growth rule, the room offered to each read, and what ends it.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "http/client.h"
+#include "http/transport.h"
+
+namespace http {
+namespace {
+
+// ScriptedBody hands out `chunk` bytes per read ("abc..." repeating) until `total`, then the end or
+// `failure`; it records the room each read was offered.
+class ScriptedBody final : public BodySource {
+ public:
+  ScriptedBody(std::size_t total, std::size_t chunk, Error failure = {})
+      : total_(total), chunk_(chunk), failure_(std::move(failure)) {}
+
+  asio::awaitable<ReadResult> read(std::span<std::byte> into) override {
+    offered.push_back(into.size());
+    std::size_t n = std::min({chunk_, into.size(), total_ - sent_});
+    for (std::size_t i = 0; i < n; ++i) into[i] = static_cast<std::byte>('a' + (sent_ + i) % 26);
+    sent_ += n;
+    if (sent_ < total_) co_return ReadResult{n, {}};
+    co_return ReadResult{n, failure_ ? failure_ : eof()};
+  }
+  asio::awaitable<Error> close() override { co_return Error{}; }
+
+  std::vector<std::size_t> offered;
+
+ private:
+  std::size_t total_, chunk_, sent_ = 0;
+  Error failure_;
+};
+
+TEST(ReadAll, GrowsByTheRuleAndOffersAllFreeRoom) {
+  auto source = std::make_shared<ScriptedBody>(5000, 700);
+  Body body(source);
+  auto page = read_all(body);
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->size(), 5000u);
+  for (std::size_t i = 0; i < 5000; ++i) ASSERT_EQ(page->view()[i], static_cast<char>('a' + i % 26)) << i;
+  // Capacities 512, 1536, 3584, 7680: a new one whenever fewer than 512 bytes are free.
+  std::vector<std::size_t> want = {512, 1536 - 512, 3584 - 1212, 3584 - 1912, 3584 - 2612, 7680 - 3312,
+                                   7680 - 4012, 7680 - 4712};
+  EXPECT_EQ(source->offered, want);
+  EXPECT_EQ(page->capacity(), 7680u);
+}
+
+TEST(ReadAll, EndAndBytesTogetherAndFailures) {
+  {
+    auto source = std::make_shared<ScriptedBody>(0, 1);
+    Body body(source);
+    auto page = read_all(body);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->size(), 0u);  // an empty page is a page
+  }
+  {
+    auto source = std::make_shared<ScriptedBody>(100, 100);
+    Body body(source);
+    auto page = read_all(body);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->size(), 100u);  // the bytes that came with the end count
+    EXPECT_EQ(source->offered.size(), 1u);
+  }
+  {
+    auto source = std::make_shared<ScriptedBody>(3000, 1000, unexpected_eof());
+    Body body(source);
+    auto page = read_all(body);
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().message(), "unexpected EOF");
+  }
+}
+
+}  // namespace
+}  // namespace http
