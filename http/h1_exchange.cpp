@@ -39,6 +39,9 @@ struct Conn {
       end -= start;
       start = 0;
     }
+    // The parsers take every byte they are given, so a full buffer means a fault of ours: fail
+    // rather than read nothing for ever.
+    if (end == buf.size()) co_return Error::text(std::string(kClientPrefix) + "connection read buffer full");
     ReadResult r = co_await stream->read_some(std::as_writable_bytes(std::span(buf).subspan(end)));
     end += r.bytes;
     if (r.error.code() == Code::kEof) {
