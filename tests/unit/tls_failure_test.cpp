@@ -48,7 +48,7 @@ void run(const std::vector<Case>& cases) {
   }
 }
 
-Bytes hello_record(Scripted& s, HelloSpec spec) { return record(22, 0x0303, server_hello(spec, s.server_random)); }
+Bytes hello_record(Scripted& s, HelloFields fields) { return record(22, 0x0303, server_hello(fields, s.server_random)); }
 
 TEST(TlsFailure, RecordsAndAlerts) {
   run({
@@ -83,7 +83,7 @@ TEST(TlsFailure, RecordsAndAlerts) {
 }
 
 TEST(TlsFailure, ServerHello) {
-  auto hello = [](HelloSpec spec) { return [spec](Scripted& s) { return hello_record(s, spec); }; };
+  auto hello = [](HelloFields fields) { return [fields](Scripted& s) { return hello_record(s, fields); }; };
   Bytes npn = extension(13172, Bytes{2, 'h', '2'});
   Bytes alpn = extension(16, Bytes{0, 3, 2, 'h', '2'});
   run({
@@ -124,8 +124,8 @@ TEST(TlsFailure, VersionAbove12IsTakenAs12) {
 
 // ServerHello for `suite`, then the certificate, then whatever the case adds.
 Bytes up_to_certificate(Scripted& s, std::uint16_t suite, const TestCert& cert, Bytes more = {}) {
-  HelloSpec spec{.suite = suite};
-  return record(22, 0x0303, concat({server_hello(spec, s.server_random), certificate_message({&cert}), more}));
+  HelloFields fields{.suite = suite};
+  return record(22, 0x0303, concat({server_hello(fields, s.server_random), certificate_message({&cert}), more}));
 }
 
 TEST(TlsFailure, CertificateAndKeyExchange) {

@@ -70,18 +70,24 @@ TEST(RecordSizes, GrowByTheBaseThenBoost) {
 }
 
 TEST(RecordSizes, CbcBaseLeavesRoomForMacAndPadding) {
-  Connected conn("ECDHE-RSA-AES128-SHA");
-  std::string data(5000, 'c');
-  ASSERT_FALSE(conn.client.write(http::as_bytes(data)));
-  Bytes out = conn.client.take_output();
-  // 1203 less the 16-byte IV, rounded down to blocks (1184), less 1 and the 20-byte MAC: 1163 bytes,
-  // which with MAC and padding fill exactly 1184 bytes of ciphertext.
-  std::vector<std::size_t> lens = app_sizes(out, 0);
-  ASSERT_GE(lens.size(), 2u);
-  EXPECT_EQ(lens[0], 16u + 1184u);
-  conn.server.put(out);
-  conn.server.step();
-  EXPECT_EQ(conn.server.received(), data);
+  // 1203 less the IV (16 bytes from TLS 1.1 on, none in TLS 1.0), rounded down to blocks, less 1 and
+  // the 20-byte MAC: with MAC and padding the first record's ciphertext fills those blocks exactly.
+  struct Case {
+    int version;
+    std::size_t first_record;  // fragment length of the first application-data record
+  } cases[] = {{TLS1_2_VERSION, 16 + 1184}, {TLS1_1_VERSION, 16 + 1184}, {TLS1_VERSION, 1200}};
+  for (const Case& c : cases) {
+    Connected conn("ECDHE-RSA-AES128-SHA", c.version);
+    std::string data(5000, 'c');
+    ASSERT_FALSE(conn.client.write(http::as_bytes(data)));
+    Bytes out = conn.client.take_output();
+    std::vector<std::size_t> lens = app_sizes(out, 0);
+    ASSERT_GE(lens.size(), 2u);
+    EXPECT_EQ(lens[0], c.first_record) << c.version;
+    conn.server.put(out);
+    conn.server.step();
+    EXPECT_EQ(conn.server.received(), data);
+  }
 }
 
 TEST(RecordSizes, FullRecordsFromThe1002nd) {

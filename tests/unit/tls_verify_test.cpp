@@ -16,8 +16,8 @@ namespace {
 
 using http::tls::check_host_name;
 
-std::string name_check(const CertSpec& spec, const std::string& host) {
-  TestCert c = make_cert(spec);
+std::string name_check(const CertFields& fields, const std::string& host) {
+  TestCert c = make_cert(fields);
   return check_host_name(c.cert.get(), host).message();
 }
 
@@ -58,8 +58,8 @@ TEST(HostName, MatchesAndTexts) {
       {{}, {"2001:db8:0:0:1:0:0:1"}, "", "::", "x509: certificate is valid for 2001:db8::1:0:0:1, not ::"},
   };
   for (const Case& c : cases) {
-    CertSpec spec{.cn = c.cn, .dns = c.dns, .ips = c.ips, .key = KeyKind::kEcP256};
-    EXPECT_EQ(name_check(spec, c.host), c.error) << c.host;
+    CertFields fields{.cn = c.cn, .dns = c.dns, .ips = c.ips, .key = KeyKind::kEcP256};
+    EXPECT_EQ(name_check(fields, c.host), c.error) << c.host;
   }
 }
 
@@ -115,7 +115,7 @@ TEST_F(Chains, SortedIntoTheThreeClasses) {
   const long day = 86400;
   struct Case {
     const char* what;
-    CertSpec leaf;
+    CertFields leaf;
     bool send_intermediate;
     std::string host;
     std::string error;
@@ -154,8 +154,8 @@ TEST_F(Chains, SortedIntoTheThreeClasses) {
 }
 
 TEST_F(Chains, WrongUsageIsUnknownAuthority) {
-  CertSpec spec{.key = KeyKind::kEcP256, .issuer = ca_, .server_auth = false};
-  TestCert leaf = make_cert(spec);
+  CertFields fields{.key = KeyKind::kEcP256, .issuer = ca_, .server_auth = false};
+  TestCert leaf = make_cert(fields);
   // A leaf restricted to client authentication.
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);

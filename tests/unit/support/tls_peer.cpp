@@ -77,33 +77,33 @@ int npn_advertise(SSL*, const unsigned char** out, unsigned int* outlen, void* a
 
 }  // namespace
 
-TestCert make_cert(const CertSpec& spec) {
+TestCert make_cert(const CertFields& fields) {
   TestCert out;
-  out.key = new_key(spec.key);
+  out.key = new_key(fields.key);
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   static long serial = 1;
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.not_before);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.not_after);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), fields.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), fields.not_after);
   X509_set_pubkey(cert.get(), out.key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  if (!spec.cn.empty())
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1,
+  if (!fields.cn.empty())
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(fields.cn.c_str()), -1,
                                -1, 0);
-  X509* issuer = spec.issuer ? spec.issuer->cert.get() : cert.get();
+  X509* issuer = fields.issuer ? fields.issuer->cert.get() : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
-  if (spec.ca) {
+  if (fields.ca) {
     add_ext(cert.get(), issuer, NID_basic_constraints, "critical,CA:TRUE");
     add_ext(cert.get(), issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     std::string san;
-    for (const auto& d : spec.dns) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-    for (const auto& ip : spec.ips) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+    for (const auto& d : fields.dns) san += (san.empty() ? "" : ",") + ("DNS:" + d);
+    for (const auto& ip : fields.ips) san += (san.empty() ? "" : ",") + ("IP:" + ip);
     if (!san.empty()) add_ext(cert.get(), issuer, NID_subject_alt_name, san);
-    if (spec.server_auth) add_ext(cert.get(), issuer, NID_ext_key_usage, "serverAuth");
+    if (fields.server_auth) add_ext(cert.get(), issuer, NID_ext_key_usage, "serverAuth");
   }
-  EVP_PKEY* signer = spec.issuer ? spec.issuer->key.get() : out.key.get();
+  EVP_PKEY* signer = fields.issuer ? fields.issuer->key.get() : out.key.get();
   const EVP_MD* md = EVP_PKEY_get_base_id(signer) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
   if (!X509_sign(cert.get(), signer, md)) throw std::runtime_error("cannot sign test certificate");
   unsigned char* der = nullptr;

@@ -26,7 +26,7 @@ struct TestCert {
   std::string pem;
 };
 
-struct CertSpec {
+struct CertFields {
   std::string cn = "example.com";
   std::vector<std::string> dns = {"example.com"};  // empty: no subject-alternative-name extension
   std::vector<std::string> ips;
@@ -38,7 +38,7 @@ struct CertSpec {
   bool server_auth = true;           // extended key usage serverAuth (leaves only)
 };
 
-TestCert make_cert(const CertSpec& spec);
+TestCert make_cert(const CertFields& fields);
 
 // A test CA written to a PEM file, for SSL_CERT_FILE.
 std::string write_pem_file(const std::string& name, const std::vector<const TestCert*>& certs);

@@ -44,16 +44,16 @@ Bytes concat(std::initializer_list<ByteSpan> parts) {
   return out;
 }
 
-Bytes server_hello(const HelloSpec& spec, ByteSpan random) {
+Bytes server_hello(const HelloFields& fields, ByteSpan random) {
   Bytes body;
   ByteWriter w(body);
-  w.u16(spec.version);
+  w.u16(fields.version);
   w.bytes(random);
   w.u8(0);
-  w.u16(spec.suite);
-  w.u8(spec.compression);
-  w.u16(static_cast<std::uint16_t>(spec.extensions.size()));
-  w.bytes(spec.extensions);
+  w.u16(fields.suite);
+  w.u8(fields.compression);
+  w.u16(static_cast<std::uint16_t>(fields.extensions.size()));
+  w.bytes(fields.extensions);
   return handshake(2, body);
 }
 
@@ -144,7 +144,7 @@ Bytes ske_body(const Scripted& s, std::uint16_t group, ByteSpan point, EVP_PKEY*
 
 std::optional<ScriptKeys> rsa_exchange(Scripted& s, std::uint16_t suite_id, const TestCert& cert) {
   const http::tls::Suite* suite = http::tls::find_suite(suite_id);
-  HelloSpec hello{.suite = suite_id};
+  HelloFields hello{.suite = suite_id};
   Bytes flight = concat({server_hello(hello, s.server_random), certificate_message({&cert}), handshake(14, {})});
   if (s.feed(record(22, 0x0303, flight))) return std::nullopt;
   Bytes out = s.client.take_output();

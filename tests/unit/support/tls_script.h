@@ -17,13 +17,13 @@ Bytes handshake(std::uint8_t type, ByteSpan body);
 Bytes extension(std::uint16_t type, ByteSpan data);
 Bytes concat(std::initializer_list<ByteSpan> parts);
 
-struct HelloSpec {
+struct HelloFields {
   std::uint16_t version = 0x0303;
   std::uint16_t suite = 0xC02F;
   std::uint8_t compression = 0;
   Bytes extensions = {0xff, 0x01, 0x00, 0x01, 0x00};  // an empty renegotiation_info
 };
-Bytes server_hello(const HelloSpec& spec, ByteSpan random);
+Bytes server_hello(const HelloFields& fields, ByteSpan random);
 Bytes certificate_message(const std::vector<const TestCert*>& chain);
 
 // A client talking to a script: it has sent its ClientHello; the script answers.
