@@ -52,8 +52,6 @@ class LimitBody final : public BodySource {
     co_return e;
   }
 
-  long long announced_length() const override { return inner_->announced_length(); }
-
  private:
   std::shared_ptr<Hop> hop_;
   std::shared_ptr<BodySource> inner_;

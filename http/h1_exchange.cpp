@@ -61,10 +61,6 @@ class H1Body final : public BodySource {
     if (framing_.kind == h1::BodyKind::kEmpty || (framing_.kind == h1::BodyKind::kLength && left_ == 0)) finish();
   }
 
-  long long announced_length() const override {
-    return framing_.kind == h1::BodyKind::kLength ? static_cast<long long>(framing_.length) : -1;
-  }
-
   asio::awaitable<ReadResult> read(std::span<std::byte> into) override {
     if (done_) co_return ReadResult{0, eof()};
     if (error_) co_return ReadResult{0, error_};

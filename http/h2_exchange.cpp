@@ -9,7 +9,7 @@ namespace {
 // H2Body: the DATA of one stream as the page reads it.
 class H2Body final : public BodySource {
  public:
-  H2Body(std::shared_ptr<H2Exchange> exchange, long long length) : exchange_(std::move(exchange)), length_(length) {}
+  explicit H2Body(std::shared_ptr<H2Exchange> exchange) : exchange_(std::move(exchange)) {}
   ~H2Body() override { exchange_->close(); }
 
   asio::awaitable<ReadResult> read(std::span<std::byte> into) override { co_return co_await exchange_->read(into); }
@@ -19,11 +19,8 @@ class H2Body final : public BodySource {
     co_return Error{};
   }
 
-  long long announced_length() const override { return length_; }
-
  private:
   std::shared_ptr<H2Exchange> exchange_;
-  long long length_;
 };
 
 }  // namespace
@@ -53,8 +50,7 @@ asio::awaitable<Result<RoundTrip>> h2_round_trip(std::shared_ptr<H2Conn> conn, c
   rt.response.status = head->status;
   rt.response.proto = "HTTP/2.0";
   rt.response.header = std::move(head->header);
-  long long length = head->content_length ? static_cast<long long>(*head->content_length) : -1;
-  rt.body = std::make_shared<H2Body>(std::move(exchange), length);
+  rt.body = std::make_shared<H2Body>(std::move(exchange));
   if (gzip) {
     rt.response.header.remove("content-encoding");
     rt.response.header.remove("content-length");

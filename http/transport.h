@@ -31,8 +31,6 @@ class BodySource {
   virtual asio::awaitable<ReadResult> read(std::span<std::byte> into) = 0;
   // close: releases the body; a body not read to its end gives its connection up.
   virtual asio::awaitable<Error> close() = 0;
-  // The length the response announced, or -1.
-  virtual long long announced_length() const { return -1; }
 };
 
 // Cancel: the cancellation of one hop. The phase the hop is in says what cancelling does.

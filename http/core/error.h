@@ -30,7 +30,6 @@ enum class Code : std::uint8_t {
   kAddress,         // "address <addr>: <reason>"
   kSys,             // "<call>: <system text>"
   kLimitNote,       // <inner> " (TimeLimit exceeded while ...)"
-  kBroken,          // "errand: HTTP/1.x transport connection broken: <inner>"
   kTls,             // a TLS failure (alert received or sent, verification)
   kHttp2,           // an HTTP/2 stream or connection error
   kParse,           // "parse <url>: <reason>"

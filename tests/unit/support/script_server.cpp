@@ -41,7 +41,6 @@ void ScriptServer::serve() {
     std::error_code ec;
     acceptor_.accept(peer, ec);
     if (ec || stopping_) return;
-    ++connections_;
     workers_.emplace_back([this, peer = std::move(peer)]() mutable {
       std::string head = read_head(peer);
       {

@@ -26,7 +26,6 @@ class ScriptServer {
   std::string url(const std::string& path = "/") const;
   // The request heads received so far, in order.
   std::vector<std::string> requests();
-  int connections() const { return connections_.load(); }
 
  private:
   void serve();
@@ -39,7 +38,6 @@ class ScriptServer {
   std::vector<std::thread> workers_;
   std::mutex mu_;
   std::vector<std::string> requests_;
-  std::atomic<int> connections_{0};
   std::atomic<bool> stopping_{false};
 };
 
