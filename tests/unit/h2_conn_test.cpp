@@ -11,7 +11,7 @@
 #include <string>
 
 #include "http/core/log.h"
-#include "http/h2_conn.h"
+#include "http/conn/h2_conn.h"
 #include "tests/unit/support/h2_mem_stream.h"
 #include "tests/unit/support/h2_peer.h"
 

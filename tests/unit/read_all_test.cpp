@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "http/client.h"
-#include "http/transport.h"
+#include "http/client/transport.h"
 
 namespace http {
 namespace {

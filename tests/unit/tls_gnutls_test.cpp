@@ -17,7 +17,7 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#include "http/tls_stream.h"
+#include "http/conn/tls_stream.h"
 #include "tests/unit/support/tls_peer.h"
 #include "tests/unit/support/tls_tcp_stream.h"
 

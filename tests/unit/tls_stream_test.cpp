@@ -13,8 +13,8 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "http/tcp.h"
-#include "http/tls_stream.h"
+#include "http/conn/tcp.h"
+#include "http/conn/tls_stream.h"
 #include "tests/unit/support/tls_peer.h"
 #include "tests/unit/support/tls_tcp_stream.h"
 

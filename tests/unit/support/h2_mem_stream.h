@@ -8,7 +8,7 @@
 
 #include <asio/steady_timer.hpp>
 
-#include "http/stream.h"
+#include "http/conn/stream.h"
 #include "tests/unit/support/h2_peer.h"
 
 namespace http::h2::test {

@@ -8,7 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "http/stream.h"
+#include "http/conn/stream.h"
 
 namespace tls_test {
 

@@ -1,7 +1,7 @@
 // One request over an HTTP/2 connection: a stream opened, its response head awaited, its body handed
 // out. Cancelling resets the stream; the connection goes on serving others.
 
-#include "http/exchange.h"
+#include "http/client/exchange.h"
 
 namespace http {
 namespace {

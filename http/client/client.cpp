@@ -3,9 +3,9 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "http/engine.h"
-#include "http/tls_stream.h"
-#include "http/transport.h"
+#include "http/conn/engine.h"
+#include "http/conn/tls_stream.h"
+#include "http/client/transport.h"
 
 namespace http {
 namespace {

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "http/core/host.h"
-#include "http/engine.h"
+#include "http/conn/engine.h"
 #include "http/h1/chunked.h"
 #include "http/h1/framing.h"
 #include "http/h1/request_head.h"
 #include "http/h1/response_head.h"
-#include "http/exchange.h"
+#include "http/client/exchange.h"
 
 namespace http {
 

@@ -1,4 +1,4 @@
-#include "http/tls_stream.h"
+#include "http/conn/tls_stream.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "http/tcp.h"
+#include "http/conn/tcp.h"
 #include "platform/env.h"
 #include "platform/trust.h"
 

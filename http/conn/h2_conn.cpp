@@ -1,4 +1,4 @@
-#include "http/h2_conn.h"
+#include "http/conn/h2_conn.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "http/dial.h"
+#include "http/conn/dial.h"
 
 #include <charconv>
 #include <thread>
@@ -8,7 +8,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 
-#include "http/engine.h"
+#include "http/conn/engine.h"
 #include "platform/net.h"
 #include "platform/tasks.h"
 

@@ -11,7 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "http/core/error.h"
-#include "http/tcp.h"
+#include "http/conn/tcp.h"
 
 namespace http {
 

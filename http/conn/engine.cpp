@@ -1,4 +1,4 @@
-#include "http/engine.h"
+#include "http/conn/engine.h"
 
 #include <asio/executor_work_guard.hpp>
 

@@ -9,11 +9,11 @@
 #include <asio/detached.hpp>
 
 #include "http/core/host.h"
-#include "http/dial.h"
-#include "http/engine.h"
-#include "http/exchange.h"
-#include "http/tls_stream.h"
-#include "http/transport.h"
+#include "http/conn/dial.h"
+#include "http/conn/engine.h"
+#include "http/client/exchange.h"
+#include "http/conn/tls_stream.h"
+#include "http/client/transport.h"
 
 namespace http {
 

@@ -6,9 +6,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "http/h2_conn.h"
-#include "http/stream.h"
-#include "http/transport.h"
+#include "http/conn/h2_conn.h"
+#include "http/conn/stream.h"
+#include "http/client/transport.h"
 
 namespace http {
 

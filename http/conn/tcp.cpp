@@ -1,4 +1,4 @@
-#include "http/tcp.h"
+#include "http/conn/tcp.h"
 
 #include <asio/error.hpp>
 #include <asio/write.hpp>

@@ -5,8 +5,8 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "http/engine.h"
-#include "http/stream.h"
+#include "http/conn/engine.h"
+#include "http/conn/stream.h"
 
 namespace http {
 

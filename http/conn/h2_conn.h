@@ -18,7 +18,7 @@
 
 #include "http/core/error.h"
 #include "http/h2/session.h"
-#include "http/stream.h"
+#include "http/conn/stream.h"
 
 namespace http {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "http/exchange.h"
+#include "http/client/exchange.h"
 #include "http/gzip/decoder.h"
 
 namespace http {

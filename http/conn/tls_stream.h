@@ -11,7 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "http/core/error.h"
-#include "http/stream.h"
+#include "http/conn/stream.h"
 #include "http/tls/client.h"
 
 namespace http {
