@@ -1,17 +1,14 @@
 #pragma once
-// The client as the program sees it: make a client, GET an address, read and close the body. Every
-// call here is synchronous; the work runs on the client's own event engine.
+// The client as a program sees it: make a client, GET an address, read the body whole, close it.
+// Every call here is synchronous and hands its work to the client's own event engine once: the fetch
+// (every hop, up to the response head) and the whole-body read each run there as one task.
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "http/core/error.h"
 #include "http/core/header.h"
@@ -20,20 +17,20 @@ namespace http {
 
 class Transport;
 class BodySource;
+class Page;
 
-// Body: the response body. read and close may be called from the caller's thread only.
+// Body: the response body. Its calls are for the caller's thread; the parts behind it belong to the
+// engine and are released there, whoever drops the last reference.
 class Body {
  public:
   Body() = default;
-  explicit Body(std::shared_ptr<BodySource> source) : source_(std::move(source)) {}
+  explicit Body(std::shared_ptr<BodySource> source);
 
-  // read places the next bytes of the page into `into`, waiting until some arrive, the body ends or
-  // it fails. While it waits, `meanwhile` (when given) is called until it returns false.
-  ReadResult read(std::span<std::byte> into, const std::function<bool()>& meanwhile = {});
   // close releases the body; a body closed before its end gives its connection up.
   Error close();
 
  private:
+  friend Result<Page> read_all(Body& body);
   std::shared_ptr<BodySource> source_;
 };
 
@@ -44,14 +41,14 @@ struct Response {
   Body body;
 };
 
-// Client: one set of settings for fetches. Empty settings take the defaults: the process-wide
-// transport, the redirect policy of at most 10 requests per fetch, no cookies, no overall limit.
+// Client: the settings of fetches. An empty transport is the process-wide one; a timeout of zero or
+// less sets no overall limit.
 struct Client {
   Transport* transport = nullptr;
   std::chrono::nanoseconds timeout{0};
 
-  // get fetches url, following redirects, under one deadline that also bounds reading the body. The
-  // error is a parse error for an unusable address, else the fetch error "Get <address>: ...".
+  // get fetches url under one deadline that also bounds reading the body. The error is a parse error
+  // for an unusable address, else the fetch error "Get <address>: ...".
   Result<Response> get(std::string_view url);
 };
 
@@ -68,7 +65,7 @@ class Page {
   std::size_t capacity() const { return capacity_; }
 
  private:
-  friend Result<Page> read_all(Body& body);
+  friend class PageFill;
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;

@@ -6,20 +6,20 @@
 
 #include <asio/awaitable.hpp>
 
+#include "http/client/transport.h"
 #include "http/conn/h2_conn.h"
 #include "http/conn/stream.h"
-#include "http/client/transport.h"
 
 namespace http {
 
 // h1_round_trip sends `req` on a new HTTP/1.1 connection over `stream` and waits for the response
-// head. Cancelling closes the connection.
-asio::awaitable<Result<RoundTrip>> h1_round_trip(StreamPtr stream, const Request& req, std::shared_ptr<Cancel> cancel);
+// head. Cancelling `scope`, until the body ends, closes the connection.
+asio::awaitable<Result<RoundTrip>> h1_round_trip(StreamPtr stream, const Request& req, Scope& scope);
 
-// h2_round_trip opens a stream for `req` on an HTTP/2 connection. Cancelling resets the stream and
-// keeps the connection. A failure whose detail is h2::kRetryElsewhere belongs on another connection.
-asio::awaitable<Result<RoundTrip>> h2_round_trip(std::shared_ptr<H2Conn> conn, const Request& req,
-                                                 std::shared_ptr<Cancel> cancel);
+// h2_round_trip opens a stream for `req` on an HTTP/2 connection. Cancelling `scope`, until the body
+// ends, resets the stream and keeps the connection. A failure marked to be sent elsewhere never
+// reached the server's processing.
+asio::awaitable<Result<RoundTrip>> h2_round_trip(std::shared_ptr<H2Conn> conn, const Request& req, Scope& scope);
 
 // gzip_body: `inner` with its gzip coding undone as it is read.
 std::shared_ptr<BodySource> gzip_body(std::shared_ptr<BodySource> inner);

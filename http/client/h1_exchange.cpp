@@ -27,6 +27,7 @@ struct Conn {
   std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kReadBuffer);
   std::size_t start = 0, end = 0;  // the unread bytes of buf
   bool eof = false;
+  bool canceled = false;  // the hop was cancelled: the connection was closed for it
 
   ByteSpan unread() const { return {buf.data() + start, end - start}; }
   void consume(std::size_t n) { start += n; }
@@ -55,8 +56,8 @@ struct Conn {
 // H1Body: the message body of one response, its framing undone.
 class H1Body final : public BodySource {
  public:
-  H1Body(std::shared_ptr<Conn> conn, h1::Framing framing, std::shared_ptr<Cancel> cancel)
-      : conn_(std::move(conn)), framing_(framing), cancel_(std::move(cancel)) {
+  H1Body(std::shared_ptr<Conn> conn, h1::Framing framing, Scope::Registration on_cancel)
+      : conn_(std::move(conn)), framing_(framing), on_cancel_(std::move(on_cancel)) {
     left_ = framing_.length;
     if (framing_.kind == h1::BodyKind::kEmpty || (framing_.kind == h1::BodyKind::kLength && left_ == 0)) finish();
   }
@@ -66,19 +67,11 @@ class H1Body final : public BodySource {
     if (error_) co_return ReadResult{0, error_};
     if (into.empty()) co_return ReadResult{};
     ReadResult r = co_await read_once(into);
-    // Bytes that are already there fill more of the room: one hand-off to the reader carries them all.
-    while (!r.error && r.bytes > 0 && r.bytes < into.size() &&
-           (!conn_->unread().empty() || conn_->stream->ready() > 0)) {
-      ReadResult more = co_await read_once(into.subspan(r.bytes));
-      r.bytes += more.bytes;
-      r.error = more.error;
-      if (more.bytes == 0) break;
-    }
     if (r.error) {
       if (r.error.code() == Code::kEof) {
         finish();
       } else {
-        if (cancel_->canceled()) r.error = request_canceled();
+        if (conn_->canceled) r.error = request_canceled();
         error_ = r.error;
         release();
       }
@@ -162,19 +155,20 @@ class H1Body final : public BodySource {
   }
 
   void release() {
+    on_cancel_.reset();
     if (conn_ && conn_->stream) conn_->stream->close();
   }
 
   std::shared_ptr<Conn> conn_;
   h1::Framing framing_;
-  std::shared_ptr<Cancel> cancel_;
+  Scope::Registration on_cancel_;  // the hop's cancellation closes the connection
   std::uint64_t left_ = 0;
   h1::ChunkedDecoder chunked_;
   bool done_ = false;
   Error error_;
 };
 
-  // read_head reads the response head; a single leading "100 Continue" is passed over.
+// read_head reads the response head; a single leading "100 Continue" is passed over.
 asio::awaitable<Result<h1::ResponseHead>> read_head(Conn& c) {
     for (int interim = 0;; ++interim) {
       h1::HeadReader reader;
@@ -194,12 +188,15 @@ asio::awaitable<Result<h1::ResponseHead>> read_head(Conn& c) {
 
 }  // namespace
 
-asio::awaitable<Result<RoundTrip>> h1_round_trip(StreamPtr stream_in, const Request& req, std::shared_ptr<Cancel> cancel) {
+asio::awaitable<Result<RoundTrip>> h1_round_trip(StreamPtr stream_in, const Request& req, Scope& scope) {
   auto c = std::make_shared<Conn>();
   c->stream = std::move(stream_in);
   Stream* stream = c->stream.get();
-  cancel->on_cancel([weak = std::weak_ptr<Conn>(c)] {
-    if (auto conn = weak.lock()) conn->stream->close();
+  Scope::Registration on_cancel = scope.on_cancel([weak = std::weak_ptr<Conn>(c)] {
+    if (auto conn = weak.lock()) {
+      conn->canceled = true;
+      conn->stream->close();
+    }
   });
 
   Header connection_fields;
@@ -210,13 +207,13 @@ asio::awaitable<Result<RoundTrip>> h1_round_trip(StreamPtr stream_in, const Requ
                                             req.header, connection_fields);
   if (Error e = co_await stream->write(std::as_bytes(std::span(head.data(), head.size())))) {
     stream->close();
-    co_return cancel->canceled() ? request_canceled() : e;
+    co_return scope.canceled() ? request_canceled() : e;
   }
 
   auto rh = co_await read_head(*c);
   if (!rh) {
     stream->close();
-    if (cancel->canceled()) co_return request_canceled();
+    if (scope.canceled()) co_return request_canceled();
     co_return rh.error();
   }
   auto framing = h1::body_framing(*rh);
@@ -229,7 +226,7 @@ asio::awaitable<Result<RoundTrip>> h1_round_trip(StreamPtr stream_in, const Requ
   rt.response.status = rh->status;
   rt.response.proto = rh->proto;
   rt.response.header = std::move(rh->header);
-  rt.body = std::make_shared<H1Body>(std::move(c), *framing, cancel);
+  rt.body = std::make_shared<H1Body>(std::move(c), *framing, std::move(on_cancel));
   if (gzip && equal_fold(rt.response.header.get("Content-Encoding"), "gzip")) {
     rt.response.header.remove("Content-Encoding");
     rt.response.header.remove("Content-Length");

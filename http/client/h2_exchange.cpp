@@ -9,24 +9,26 @@ namespace {
 // H2Body: the DATA of one stream as the page reads it.
 class H2Body final : public BodySource {
  public:
-  explicit H2Body(std::shared_ptr<H2Exchange> exchange) : exchange_(std::move(exchange)) {}
+  H2Body(std::shared_ptr<H2Exchange> exchange, Scope::Registration on_cancel)
+      : exchange_(std::move(exchange)), on_cancel_(std::move(on_cancel)) {}
   ~H2Body() override { exchange_->close(); }
 
   asio::awaitable<ReadResult> read(std::span<std::byte> into) override { co_return co_await exchange_->read(into); }
 
   asio::awaitable<Error> close() override {
+    on_cancel_.reset();
     exchange_->close();
     co_return Error{};
   }
 
  private:
   std::shared_ptr<H2Exchange> exchange_;
+  Scope::Registration on_cancel_;  // the hop's cancellation resets the stream
 };
 
 }  // namespace
 
-asio::awaitable<Result<RoundTrip>> h2_round_trip(std::shared_ptr<H2Conn> conn, const Request& req,
-                                                 std::shared_ptr<Cancel> cancel) {
+asio::awaitable<Result<RoundTrip>> h2_round_trip(std::shared_ptr<H2Conn> conn, const Request& req, Scope& scope) {
   h2::Request request;
   request.method = req.method;
   request.scheme = req.url.scheme;
@@ -36,7 +38,7 @@ asio::awaitable<Result<RoundTrip>> h2_round_trip(std::shared_ptr<H2Conn> conn, c
   auto opened = conn->open(request);
   if (!opened) co_return opened.error();
   std::shared_ptr<H2Exchange> exchange = std::move(*opened);
-  cancel->on_cancel([weak = std::weak_ptr<H2Exchange>(exchange)] {
+  Scope::Registration on_cancel = scope.on_cancel([weak = std::weak_ptr<H2Exchange>(exchange)] {
     if (auto e = weak.lock()) e->cancel(request_canceled());
   });
 
@@ -50,7 +52,7 @@ asio::awaitable<Result<RoundTrip>> h2_round_trip(std::shared_ptr<H2Conn> conn, c
   rt.response.status = head->status;
   rt.response.proto = "HTTP/2.0";
   rt.response.header = std::move(head->header);
-  rt.body = std::make_shared<H2Body>(std::move(exchange));
+  rt.body = std::make_shared<H2Body>(std::move(exchange), std::move(on_cancel));
   if (gzip) {
     rt.response.header.remove("content-encoding");
     rt.response.header.remove("content-length");

@@ -1,19 +1,17 @@
 // The default transport: for each hop it takes a pooled HTTP/2 connection to the target or makes a new
-// connection (dialed, secured for https), hands a connection whose server chose "h2" to the HTTP/2
-// pool, and sends the request over the protocol the connection speaks.
+// connection along the hop's route, hands a connection whose server chose "h2" to the pool, and sends
+// the request over the protocol the connection speaks.
 
-#include <map>
 #include <optional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "http/core/host.h"
-#include "http/conn/dial.h"
-#include "http/conn/engine.h"
 #include "http/client/exchange.h"
-#include "http/conn/tls_stream.h"
 #include "http/client/transport.h"
+#include "http/conn/connect.h"
+#include "http/conn/engine.h"
+#include "http/conn/pool.h"
 
 namespace http {
 
@@ -29,8 +27,8 @@ namespace {
 // A hop sent elsewhere this often in a row stops trying: each new connection refused it too.
 constexpr int kMaxElsewhere = 10;
 
-// Connection: what a new connection became: a byte stream for HTTP/1.1, or an HTTP/2 connection.
-struct Connection {
+// Ready: what a new connection became: a byte stream for HTTP/1.1, or an HTTP/2 connection.
+struct Ready {
   StreamPtr stream;
   std::shared_ptr<H2Conn> h2;
 };
@@ -39,51 +37,41 @@ bool retry_elsewhere(const Result<RoundTrip>& r) { return !r && r.error().detail
 
 class DefaultTransport final : public Transport {
  public:
-  asio::awaitable<Result<RoundTrip>> round_trip(const Request& req, std::shared_ptr<Cancel> cancel) override {
-    const std::string key = dial_target(req.url);
-    const bool secure = req.url.scheme == "https";
+  asio::awaitable<Result<RoundTrip>> round_trip(const Request& req, Scope& scope) override {
+    const Route route = route_for(req.url);
     for (int attempt = 0;; ++attempt) {
-      if (secure) {
-        if (auto conn = h2_pooled(key)) {
-          auto r = co_await h2_round_trip(conn, req, cancel);
-          if (!retry_elsewhere(r) || attempt >= kMaxElsewhere) co_return r;
-          continue;
-        }
+      std::shared_ptr<H2Conn> h2 = route.secure() ? pool_.h2(route.target) : nullptr;
+      if (!h2) {
+        auto made = co_await wait_for_connection(route, scope);
+        if (!made) co_return made.error();
+        if (!made->h2) co_return co_await h1_round_trip(std::move(made->stream), req, scope);
+        h2 = std::move(made->h2);
       }
-      auto made = co_await connect(key, secure, cancel);
-      if (!made) co_return made.error();
-      if (!made->h2) co_return co_await h1_round_trip(std::move(made->stream), req, cancel);
-      auto r = co_await h2_round_trip(made->h2, req, cancel);
+      auto r = co_await h2_round_trip(h2, req, scope);
       if (!retry_elsewhere(r) || attempt >= kMaxElsewhere) co_return r;
     }
   }
 
  private:
-  std::shared_ptr<H2Conn> h2_pooled(const std::string& key) {
-    auto it = h2_pool_.find(key);
-    if (it == h2_pool_.end()) return nullptr;
-    if (it->second->can_take_request()) return it->second;
-    if (it->second->closed()) h2_pool_.erase(it);
-    return nullptr;
-  }
-
   struct Pending {
     explicit Pending(asio::any_io_executor ex) : ready(ex) {}
     Event ready;
-    std::optional<Result<Connection>> result;
+    std::optional<Result<Ready>> result;
     bool abandoned = false;
   };
 
-  // connect makes a new connection for the target. The wait for it ends early when the hop is
-  // cancelled; the making runs on, and a late HTTP/2 connection still joins the pool.
-  asio::awaitable<Result<Connection>> connect(const std::string& target, bool secure, std::shared_ptr<Cancel> cancel) {
+  // wait_for_connection makes a new connection for the route on a task of its own. Cancelling the hop
+  // ends only the wait: the making runs on under its own limits, and a late HTTP/2 connection still
+  // joins the pool.
+  asio::awaitable<Result<Ready>> wait_for_connection(const Route& route, Scope& scope) {
     auto ex = co_await asio::this_coro::executor;
     auto pending = std::make_shared<Pending>(ex);
-    asio::co_spawn(ex, make_connection(pending, target, secure), asio::detached);
-    cancel->on_cancel([pending] { pending->ready.set(); });
-    co_await pending->ready.wait();
-    cancel->on_cancel(nullptr);
-    if (cancel->canceled()) {
+    asio::co_spawn(ex, make_connection(pending, route), asio::detached);
+    {
+      Scope::Registration on_cancel = scope.on_cancel([pending] { pending->ready.set(); });
+      co_await pending->ready.wait();
+    }
+    if (scope.canceled()) {
       pending->abandoned = true;
       if (pending->result && *pending->result && (*pending->result)->stream) (*pending->result)->stream->close();
       co_return request_canceled_waiting_for_conn();
@@ -91,8 +79,8 @@ class DefaultTransport final : public Transport {
     co_return std::move(*pending->result);
   }
 
-  asio::awaitable<void> make_connection(std::shared_ptr<Pending> pending, std::string target, bool secure) {
-    Result<Connection> made = co_await establish(target, secure);
+  asio::awaitable<void> make_connection(std::shared_ptr<Pending> pending, Route route) {
+    Result<Ready> made = co_await establish(route);
     if (pending->abandoned) {
       if (made && made->stream) made->stream->close();
       co_return;
@@ -101,38 +89,16 @@ class DefaultTransport final : public Transport {
     pending->ready.set();
   }
 
-  asio::awaitable<Result<Connection>> establish(const std::string& target, bool secure) {
-    auto tcp = co_await dial(target);
-    if (!tcp) co_return tcp.error();
-    if (!secure) co_return Connection{StreamPtr(std::move(*tcp)), nullptr};
-    // A named config: g++ 12 mishandles a braced temporary passed to a coroutine.
-    TlsConfig config{.server_name = server_name_for(target)};
-    auto tls = co_await tls_connect(std::move(*tcp), std::move(config));
-    if (!tls) co_return tls.error();
-    if ((*tls)->negotiated_protocol() != "h2" || !(*tls)->protocol_mutual())
-      co_return Connection{StreamPtr(std::move(*tls)), nullptr};
-    co_return co_await hand_off(target, std::move(*tls));
-  }
-
-  // hand_off: a connection whose server chose "h2" joins the pool under its target, unless the pool
-  // already serves the target; then the newcomer is closed and the pooled one serves. The engine runs
-  // one task at a time, so hand-offs for one target never interleave.
-  asio::awaitable<Result<Connection>> hand_off(const std::string& target, std::unique_ptr<TlsStream> tls) {
-    if (auto existing = h2_pooled(target)) {
-      tls->close();
-      co_return Connection{nullptr, existing};
-    }
-    auto conn = co_await H2Conn::start(StreamPtr(std::move(tls)));
+  asio::awaitable<Result<Ready>> establish(const Route& route) {
+    auto conn = co_await connect(route);
     if (!conn) co_return conn.error();
-    if (auto existing = h2_pooled(target)) {  // another hand-off finished while this one started
-      (*conn)->close();
-      co_return Connection{nullptr, existing};
-    }
-    h2_pool_[target] = *conn;
-    co_return Connection{nullptr, *conn};
+    if (conn->protocol != "h2") co_return Ready{std::move(conn->stream), nullptr};
+    auto h2 = co_await pool_.hand_off(route.target, std::move(conn->stream));
+    if (!h2) co_return h2.error();
+    co_return Ready{nullptr, std::move(*h2)};
   }
 
-  std::map<std::string, std::shared_ptr<H2Conn>> h2_pool_;
+  Pool pool_;
 };
 
 }  // namespace

@@ -1,8 +1,11 @@
 #pragma once
 // Transport: what carries one hop of a fetch: it finds or makes a connection, writes the request and
-// waits for the response head. The fetch above it owns the deadline; the transport obeys its Cancel.
+// waits for the response head. The fetch above it owns the deadline; the transport obeys the hop's
+// Scope: cancelling it ends the wait for a connection, closes an HTTP/1.1 connection in use, or resets
+// an HTTP/2 stream.
+//
+// Everything here runs on the engine's thread.
 
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -10,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "http/client.h"
+#include "http/conn/scope.h"
 #include "http/core/error.h"
 #include "http/core/header.h"
 #include "http/core/url.h"
@@ -23,7 +27,7 @@ struct Request {
   Header header;     // the request's own fields
 };
 
-// BodySource: the engine side of a response body. Its calls run on the engine.
+// BodySource: the engine side of a response body.
 class BodySource {
  public:
   virtual ~BodySource() = default;
@@ -31,27 +35,6 @@ class BodySource {
   virtual asio::awaitable<ReadResult> read(std::span<std::byte> into) = 0;
   // close: releases the body; a body not read to its end gives its connection up.
   virtual asio::awaitable<Error> close() = 0;
-};
-
-// Cancel: the cancellation of one hop. The phase the hop is in says what cancelling does.
-class Cancel {
- public:
-  bool canceled() const { return canceled_; }
-  // on_cancel sets the action of the current phase, replacing the one before; it runs at once when
-  // the hop is already cancelled.
-  void on_cancel(std::function<void()> action) {
-    action_ = std::move(action);
-    if (canceled_ && action_) std::exchange(action_, nullptr)();
-  }
-  void cancel() {
-    if (canceled_) return;
-    canceled_ = true;
-    if (action_) std::exchange(action_, nullptr)();
-  }
-
- private:
-  bool canceled_ = false;
-  std::function<void()> action_;
 };
 
 struct RoundTrip {
@@ -62,7 +45,9 @@ struct RoundTrip {
 class Transport {
  public:
   virtual ~Transport() = default;
-  virtual asio::awaitable<Result<RoundTrip>> round_trip(const Request& request, std::shared_ptr<Cancel> cancel) = 0;
+  // round_trip sends `request` and waits for the response head. The body it hands out keeps obeying
+  // `scope` until it ends or is closed.
+  virtual asio::awaitable<Result<RoundTrip>> round_trip(const Request& request, Scope& scope) = 0;
 };
 
 // The process-wide transport every client uses by default.

@@ -1,6 +1,7 @@
 #include "http/conn/dial.h"
 
 #include <charconv>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <asio/post.hpp>
 
 #include "http/conn/engine.h"
+#include "http/conn/scope.h"
 #include "platform/net.h"
 #include "platform/tasks.h"
 
@@ -82,8 +84,8 @@ asio::ip::address from_platform(const platform::IpAddress& ip) {
   return asio::ip::address_v6(b, scope);
 }
 
-// Runs the system look-up on a thread of its own; the dial waits for it no longer than its deadline.
-asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string host, Clock::time_point deadline) {
+// Runs the system look-up on a thread of its own; the dial waits for it only until its scope ends.
+asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string host, Scope& scope) {
   if (host.empty()) co_return std::vector<asio::ip::address>{asio::ip::address_v4::any()};
   if (auto v4 = parse_ipv4(host)) co_return std::vector<asio::ip::address>{*v4};
   if (host.find(':') != std::string::npos) {
@@ -121,7 +123,11 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string host
       shared->done.set();
     });
   }).detach();
-  if (!co_await shared->done.wait_until(deadline)) co_return io_timeout();
+  {
+    Scope::Registration on_cancel = scope.on_cancel([shared] { shared->done.set(); });
+    co_await shared->done.wait();
+  }
+  if (scope.canceled()) co_return io_timeout();
 
   const platform::LookupResult& r = shared->result;
   switch (r.status) {
@@ -136,8 +142,9 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string host
   co_return out;
 }
 
-// One connection attempt to one address, ending by `deadline` at the latest.
-asio::awaitable<Result<std::unique_ptr<TcpStream>>> attempt(tcp::endpoint ep, Clock::time_point deadline) {
+// One connection attempt to one address, inside the dial's scope and ending by `deadline` at the latest.
+asio::awaitable<Result<std::unique_ptr<TcpStream>>> attempt(tcp::endpoint ep, Scope& dial_scope,
+                                                            Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   ep.address(unspecified_to_loopback(ep.address()));
   std::string remote = address_text(ep);
@@ -152,25 +159,16 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> attempt(tcp::endpoint ep, Cl
     socket.bind(tcp::endpoint(ep.protocol(), 0), ec);
     if (ec) co_return net_error(remote, sys_error("bind", ec.value()));
 
-    struct Watch {
-      explicit Watch(asio::any_io_executor ex) : timer(ex) {}
-      asio::steady_timer timer;
-      bool fired = false;
-      bool done = false;  // the connect has ended: the socket may be gone
-    };
-    auto watch = std::make_shared<Watch>(ex);
-    watch->timer.expires_at(deadline);
-    watch->timer.async_wait([watch, &socket](std::error_code wec) {
-      if (wec || watch->done) return;
-      watch->fired = true;
-      std::error_code ignored;
-      socket.cancel(ignored);
-    });
-    auto [cec] = co_await socket.async_connect(ep, kAsTuple);
-    watch->done = true;
-    bool timed_out = watch->fired;
-    watch->timer.cancel();
-    if (timed_out) co_return net_error(remote, io_timeout());
+    Scope scope(dial_scope, deadline);
+    std::error_code cec;
+    {
+      Scope::Registration on_cancel = scope.on_cancel([&socket] {
+        std::error_code ignored;
+        socket.cancel(ignored);
+      });
+      std::tie(cec) = co_await socket.async_connect(ep, kAsTuple);
+    }
+    if (scope.canceled()) co_return net_error(remote, io_timeout());
     if (cec) co_return net_error(remote, sys_error("connectex", cec.value()));
 
     std::error_code lec, rec;
@@ -203,7 +201,9 @@ bool split_host_port(std::string_view target, std::string* host, std::string* po
 }
 
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string target) {
-  const Clock::time_point deadline = Clock::now() + kDialTimeLimit;
+  // The dial's limit is its own: a root scope, which nothing outside can end early.
+  Scope dial_scope(co_await asio::this_coro::executor, Clock::now() + kDialTimeLimit);
+  const Clock::time_point deadline = dial_scope.deadline();
   platform::Task task("http::dial");
   task.wait("IO wait");
   std::string host, port_text;
@@ -213,7 +213,7 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string target) {
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
     co_return net_error({}, address_error(port_text, "invalid port"));
 
-  auto addresses = co_await resolve(host, deadline);
+  auto addresses = co_await resolve(host, dial_scope);
   if (!addresses) co_return net_error({}, addresses.error());
 
   // The resolver's order stands; the family of its first answer is tried first.
@@ -233,7 +233,7 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string target) {
     auto share = remaining / static_cast<long>(primary.size() - i);
     if (share < kMinAttemptShare) share = std::min<Clock::duration>(kMinAttemptShare, remaining);
     auto attempt_deadline = std::min(deadline, Clock::now() + share);
-    auto conn = co_await attempt(primary[i], attempt_deadline);
+    auto conn = co_await attempt(primary[i], dial_scope, attempt_deadline);
     if (conn) co_return std::move(*conn);
     if (!first_failure) first_failure = conn.error();
   }

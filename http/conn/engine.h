@@ -2,7 +2,6 @@
 // Engine: the client's event engine. One thread runs every task of the client (timers, dials,
 // connection readers); the caller's thread hands work over and waits for its result.
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <chrono>
@@ -37,31 +36,22 @@ class Engine {
   // the engine's own thread.
   template <class T>
   T run(asio::awaitable<T> task) {
-    return run(std::move(task), [] { return false; });
-  }
-
-  // run, with work of the caller's own done while it waits: `meanwhile` is called again and again
-  // until it returns false or the task is done.
-  template <class T, class Meanwhile>
-  T run(asio::awaitable<T> task, Meanwhile&& meanwhile) {
     // A mutex and condition variable: the waiting thread sleeps in the kernel at once, where a
     // spinning wait would yield its processor again and again on a busy machine.
     std::optional<T> result;
     std::exception_ptr failure;
     std::mutex mu;
     std::condition_variable cv;
-    std::atomic<bool> done{false};
+    bool done = false;
     asio::co_spawn(context_, store(std::move(task), &result), [&](std::exception_ptr e) {
       std::lock_guard lock(mu);
       failure = e;
-      done.store(true, std::memory_order_release);
+      done = true;
       cv.notify_one();
     });
-    while (!done.load(std::memory_order_acquire) && meanwhile()) {
-    }
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return done.load(std::memory_order_acquire); });
+      cv.wait(lock, [&] { return done; });
     }
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);

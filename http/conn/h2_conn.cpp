@@ -59,17 +59,6 @@ Result<std::shared_ptr<H2Exchange>> H2Conn::open(const h2::Request& request) {
   return std::make_shared<H2Exchange>(shared_from_this(), *id);
 }
 
-asio::awaitable<Result<H2Response>> H2Conn::round_trip(const h2::Request& request) {
-  Result<std::shared_ptr<H2Exchange>> ex = open(request);
-  if (!ex) co_return ex.error();
-  Result<h2::ResponseHead> head = co_await (*ex)->head();
-  if (!head) {
-    (*ex)->close();
-    co_return head.error();
-  }
-  co_return H2Response{std::move(*head), *ex};
-}
-
 void H2Conn::close() {
   if (closed_) return;
   fail(Error::text(std::string(kClientPrefix) + "HTTP/2 connection closed"));

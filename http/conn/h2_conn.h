@@ -2,7 +2,8 @@
 // H2Conn: one HTTP/2 connection over a Stream (after TLS chose "h2"), driving an h2::Session. A
 // reader task feeds the server's bytes to the session; every write (the connection start, requests,
 // acknowledgements, window updates, resets) goes out through one writer at a time, in the order the
-// session queued it. A fetch opens a stream with round_trip and reads its body from the exchange.
+// session queued it. A fetch opens a stream with open, waits for the head and reads the body from the
+// exchange.
 //
 // Every member runs on the stream's executor, which must not run two of them at once (a strand or a
 // single-threaded context): coroutines that call in must run there.
@@ -53,11 +54,6 @@ class H2Exchange {
   bool closed_ = false;
 };
 
-struct H2Response {
-  h2::ResponseHead head;
-  std::shared_ptr<H2Exchange> body;
-};
-
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
   struct Options {
@@ -80,8 +76,6 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   // open queues the request's header frames on a new stream and starts writing them.
   Result<std::shared_ptr<H2Exchange>> open(const h2::Request& request);
-  // round_trip: open, then wait for the response head. On failure the stream is released.
-  asio::awaitable<Result<H2Response>> round_trip(const h2::Request& request);
 
   // close ends the connection at once: open streams fail, the stream below is closed.
   void close();

@@ -3,13 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
-#include "http/conn/tcp.h"
+#include "http/conn/scope.h"
 #include "platform/env.h"
 #include "platform/trust.h"
 
@@ -38,13 +33,6 @@ std::span<const std::byte> as_byte_span(ByteSpan b) {
   return {reinterpret_cast<const std::byte*>(b.data()), b.size()};
 }
 
-// Shared by the handshake and its limit's timer: the timer closes the stream only while the
-// handshake is still running.
-struct Watch {
-  Stream* stream = nullptr;
-  bool fired = false;
-};
-
 }  // namespace
 
 bool http2_enabled() {
@@ -65,7 +53,7 @@ Error tls_handshake_timeout() {
 }
 
 TlsStream::TlsStream(StreamPtr inner, tls::ClientConfig config)
-    : inner_(std::move(inner)), tcp_(dynamic_cast<TcpStream*>(inner_.get())), core_(std::move(config)) {}
+    : inner_(std::move(inner)), core_(std::move(config)) {}
 
 TlsStream::~TlsStream() = default;
 
@@ -128,15 +116,13 @@ asio::awaitable<ReadResult> TlsStream::read_some(std::span<std::byte> into) {
     if (transport_error_) co_return ReadResult{0, transport_error_};
     std::size_t placed = 0;
     Error e = co_await read_more(into, &placed);
-    // While the socket below already holds more and the room has space for it, go on: one call
+    // While the stream below already holds more and the room has space for it, go on: one call
     // then carries what a busy connection has delivered, not one read's worth.
-    if (tcp_) {
-      while (!e && placed && !core_.readable() && !transport_error_ && into.size() - placed >= kReadChunk &&
-             tcp_->ready() > 0) {
-        std::size_t more = 0;
-        e = co_await read_more(into.subspan(placed), &more);
-        placed += more;
-      }
+    while (!e && placed && !core_.readable() && !transport_error_ && into.size() - placed >= kReadChunk &&
+           inner_->ready() > 0) {
+      std::size_t more = 0;
+      e = co_await read_more(into.subspan(placed), &more);
+      placed += more;
     }
     // A failure after data is reported on the next call: the core and transport_error_ keep it.
     if (placed) co_return ReadResult{placed + core_.read(room.subspan(placed)), {}};
@@ -155,24 +141,15 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> tls_connect(StreamPtr inner,
   if (!core_config.verify_chain) core_config.verify_chain = system_verdict;
   auto stream = std::make_unique<TlsStream>(std::move(inner), std::move(core_config));
 
-  auto watch = std::make_shared<Watch>();
-  watch->stream = stream.get();
-  auto timer = std::make_shared<asio::steady_timer>(ex, config.handshake_limit);
-  asio::co_spawn(
-      ex,
-      [timer, watch]() -> asio::awaitable<void> {
-        auto [ec] = co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        if (!ec && watch->stream) {
-          watch->fired = true;
-          watch->stream->close();  // ends the handshake's outstanding read or write
-        }
-      },
-      asio::detached);
-
-  Error err = co_await stream->handshake();
-  watch->stream = nullptr;
-  timer->cancel();
-  if (watch->fired) err = tls_handshake_timeout();
+  // The handshake's limit is its own: a root scope, which nothing outside can end early. When it
+  // passes, closing the stream ends the handshake's outstanding read or write.
+  Scope limit(ex, Clock::now() + config.handshake_limit);
+  Error err;
+  {
+    Scope::Registration on_cancel = limit.on_cancel([s = stream.get()] { s->close(); });
+    err = co_await stream->handshake();
+  }
+  if (limit.expired()) err = tls_handshake_timeout();
   if (!err) err = tls::check_host_name(stream->leaf(), config.server_name);
   if (err) {
     stream->close();

@@ -16,8 +16,6 @@
 
 namespace http {
 
-class TcpStream;
-
 // The limit on one TLS handshake, counted from its start.
 inline constexpr std::chrono::seconds kTlsHandshakeLimit{10};
 
@@ -69,7 +67,6 @@ class TlsStream : public Stream {
   asio::awaitable<Error> read_more(std::span<std::byte> room, std::size_t* placed);
 
   StreamPtr inner_;
-  TcpStream* tcp_;  // inner_ when it is a socket, which can tell what it holds already
   tls::Client core_;
   Error transport_error_;  // a failure of the stream below, reported once the data before it is read
   bool writing_ = false;

@@ -40,6 +40,23 @@ void run(asio::io_context& io, F body) {
   EXPECT_TRUE(done);
 }
 
+struct H2Response {
+  h2::ResponseHead head;
+  std::shared_ptr<H2Exchange> body;
+};
+
+// round_trip: a stream opened for `req`, then its response head; on failure the stream is released.
+asio::awaitable<Result<H2Response>> round_trip(H2Conn& conn, const h2::Request& req) {
+  Result<std::shared_ptr<H2Exchange>> ex = conn.open(req);
+  if (!ex) co_return ex.error();
+  Result<h2::ResponseHead> head = co_await (*ex)->head();
+  if (!head) {
+    (*ex)->close();
+    co_return head.error();
+  }
+  co_return H2Response{std::move(*head), *ex};
+}
+
 asio::awaitable<std::pair<std::string, Error>> read_all(H2Exchange& ex) {
   std::string body;
   std::vector<std::byte> buf(65536);
@@ -69,7 +86,7 @@ TEST(H2Conn, FetchesFromARealServerAndClosesWhenIdle) {
     conn = *c;
     EXPECT_EQ(stream->writes.at(0), 64u);  // the start alone, in one write
     for (std::string path : {"/", "/big"}) {
-      Result<H2Response> rt = co_await conn->round_trip(request(path));
+      Result<H2Response> rt = co_await round_trip(*conn, request(path));
       EXPECT_TRUE(rt.ok()) << rt.error().message();
       if (!rt.ok()) co_return;
       EXPECT_EQ(rt->head.status, 200);
@@ -171,7 +188,7 @@ TEST(H2Conn, WriteFailuresEndTheConnection) {
     if (!ok.ok()) co_return;
     kept = *ok;
     later->fail_writes = true;
-    Result<H2Response> rt = co_await (*ok)->round_trip(request());
+    Result<H2Response> rt = co_await round_trip(**ok, request());
     EXPECT_FALSE(rt.ok());
     if (!rt.ok()) {
       EXPECT_EQ(rt.error().message(), "write: broken pipe");
@@ -195,7 +212,7 @@ TEST(H2Conn, NoSettingsFirstSendsGoAwayAndFailsTheRequest) {
     Bytes b;
     h2::write_window_update(0, 100, b);
     stream->inject(b);
-    Result<H2Response> rt = co_await (*c)->round_trip(request());
+    Result<H2Response> rt = co_await round_trip(**c, request());
     EXPECT_FALSE(rt.ok());
   });
   set_log_sink(old);

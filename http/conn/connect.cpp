@@ -1,0 +1,22 @@
+#include "http/conn/connect.h"
+
+#include "http/conn/dial.h"
+#include "http/conn/tls_stream.h"
+
+namespace http {
+
+asio::awaitable<Result<Connection>> connect(const Route& route) {
+  auto tcp = co_await dial(route.dial);
+  if (!tcp) co_return tcp.error();
+  StreamPtr stream = std::move(*tcp);
+  if (!route.secure()) co_return Connection{std::move(stream), {}};
+
+  // A named config: g++ 12 mishandles a braced temporary passed to a coroutine.
+  TlsConfig config{.server_name = route.tls_name};
+  auto tls = co_await tls_connect(std::move(stream), std::move(config));
+  if (!tls) co_return tls.error();
+  std::string protocol = (*tls)->protocol_mutual() ? (*tls)->negotiated_protocol() : std::string();
+  co_return Connection{StreamPtr(std::move(*tls)), std::move(protocol)};
+}
+
+}  // namespace http

@@ -1,0 +1,24 @@
+#pragma once
+// connect builds the chain of streams a route describes: a TCP connection to the address dialed
+// first, then TLS for a secure origin. Each layer takes the stream below it and hands one back.
+
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "http/conn/route.h"
+#include "http/conn/stream.h"
+#include "http/core/error.h"
+
+namespace http {
+
+struct Connection {
+  StreamPtr stream;
+  std::string protocol;  // the application protocol both sides agreed on during TLS ("h2"), or empty
+};
+
+// connect: a new connection along `route`. The dial and the handshake each keep their own limits;
+// nothing outside ends them early. Failures carry the failing layer's own text.
+asio::awaitable<Result<Connection>> connect(const Route& route);
+
+}  // namespace http
