@@ -19,8 +19,4 @@ void set_out_of_memory_handler(OutOfMemoryHandler handler);
 // bytes_in_use: the heap bytes the process holds now, as the allocator counts them.
 std::size_t bytes_in_use();
 
-// prefault: makes the pages of [block, block + size) resident in one step, sparing a fault per page
-// when they are written. Only a hint: failures are ignored.
-void prefault(void* block, std::size_t size);
-
 }  // namespace platform

@@ -1,7 +1,6 @@
 #include "http/conn/dial.h"
 
 #include <charconv>
-#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -159,16 +158,14 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> attempt(tcp::endpoint ep, Sc
     socket.bind(tcp::endpoint(ep.protocol(), 0), ec);
     if (ec) co_return net_error(remote, sys_error("bind", ec.value()));
 
-    Scope scope(dial_scope, deadline);
-    std::error_code cec;
-    {
-      Scope::Registration on_cancel = scope.on_cancel([&socket] {
-        std::error_code ignored;
-        socket.cancel(ignored);
-      });
-      std::tie(cec) = co_await socket.async_connect(ep, kAsTuple);
-    }
-    if (scope.canceled()) co_return net_error(remote, io_timeout());
+    auto cancel_connect = [&socket] {
+      std::error_code ignored;
+      socket.cancel(ignored);
+    };
+    auto [result, timed_out] = co_await with_deadline(deadline, &dial_scope, cancel_connect,
+                                                      socket.async_connect(ep, kAsTuple));
+    auto [cec] = result;
+    if (timed_out) co_return net_error(remote, io_timeout());
     if (cec) co_return net_error(remote, sys_error("connectex", cec.value()));
 
     std::error_code lec, rec;

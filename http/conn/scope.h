@@ -13,6 +13,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "http/conn/engine.h"
@@ -101,5 +102,24 @@ class Scope {
     std::uint64_t id_ = 0;
   };
 };
+
+// Deadlined: an operation's result and whether its deadline passed before it ended.
+template <class T>
+struct Deadlined {
+  T value;
+  bool expired = false;
+};
+
+// with_deadline runs `op` in a scope that ends at `deadline`: a root scope, or one inside `parent` when
+// given. When the scope is cancelled first, `stop` runs to end op's outstanding work (close a stream,
+// cancel a socket operation); op then ends with whatever that gives it.
+template <class T, class Stop>
+asio::awaitable<Deadlined<T>> with_deadline(Clock::time_point deadline, Scope* parent, Stop stop, asio::awaitable<T> op) {
+  auto ex = co_await asio::this_coro::executor;
+  std::unique_ptr<Scope> scope = parent ? std::make_unique<Scope>(*parent, deadline) : std::make_unique<Scope>(ex, deadline);
+  Scope::Registration on_cancel = scope->on_cancel(std::move(stop));
+  T value = co_await std::move(op);
+  co_return Deadlined<T>{std::move(value), scope->canceled()};
+}
 
 }  // namespace http

@@ -136,20 +136,15 @@ asio::awaitable<Error> TlsStream::write(std::span<const std::byte> bytes) {
 }
 
 asio::awaitable<Result<std::unique_ptr<TlsStream>>> tls_connect(StreamPtr inner, TlsConfig config) {
-  auto ex = inner->executor();
   tls::ClientConfig core_config{config.server_name, config.offer_protocols, config.verify_chain};
   if (!core_config.verify_chain) core_config.verify_chain = system_verdict;
   auto stream = std::make_unique<TlsStream>(std::move(inner), std::move(core_config));
 
-  // The handshake's limit is its own: a root scope, which nothing outside can end early. When it
-  // passes, closing the stream ends the handshake's outstanding read or write.
-  Scope limit(ex, Clock::now() + config.handshake_limit);
-  Error err;
-  {
-    Scope::Registration on_cancel = limit.on_cancel([s = stream.get()] { s->close(); });
-    err = co_await stream->handshake();
-  }
-  if (limit.expired()) err = tls_handshake_timeout();
+  // The handshake's limit is its own: nothing outside can end it early. When it passes, closing the
+  // stream ends the handshake's outstanding read or write.
+  auto [err, expired] = co_await with_deadline(Clock::now() + config.handshake_limit, nullptr,
+                                               [s = stream.get()] { s->close(); }, stream->handshake());
+  if (expired) err = tls_handshake_timeout();
   if (!err) err = tls::check_host_name(stream->leaf(), config.server_name);
   if (err) {
     stream->close();

@@ -45,23 +45,3 @@ std::size_t bytes_in_use() {
 }
 
 }  // namespace platform
-
-#include <sys/mman.h>
-
-#include <cstdint>
-
-namespace platform {
-
-void prefault(void* block, std::size_t size) {
-#ifdef MADV_POPULATE_WRITE
-  constexpr std::uintptr_t kPage = 4096;
-  auto begin = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(kPage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-  (void)block;
-  (void)size;
-#endif
-}
-
-}  // namespace platform
