@@ -73,7 +73,10 @@ asio::awaitable<Result<Response>> send(Transport& transport, const Request& req,
     if (hop->limit_hit()) e = with_note(e, "awaiting headers");
     co_return fetch_error(req.method, req.url, e);
   }
-  Response response = std::move(rt->response);
+  Response response;
+  response.status = rt->status;
+  response.proto = std::move(rt->proto);
+  response.header = std::move(rt->header);
   response.body = Body(std::make_shared<LimitBody>(hop, std::move(rt->body)));
   co_return response;
 }

@@ -223,13 +223,13 @@ asio::awaitable<Result<RoundTrip>> h1_round_trip(StreamPtr stream_in, const Requ
   }
 
   RoundTrip rt;
-  rt.response.status = rh->status;
-  rt.response.proto = rh->proto;
-  rt.response.header = std::move(rh->header);
+  rt.status = rh->status;
+  rt.proto = rh->proto;
+  rt.header = std::move(rh->header);
   rt.body = std::make_shared<H1Body>(std::move(c), *framing, std::move(on_cancel));
-  if (gzip && equal_fold(rt.response.header.get("Content-Encoding"), "gzip")) {
-    rt.response.header.remove("Content-Encoding");
-    rt.response.header.remove("Content-Length");
+  if (gzip && equal_fold(rt.header.get("Content-Encoding"), "gzip")) {
+    rt.header.remove("Content-Encoding");
+    rt.header.remove("Content-Length");
     rt.body = gzip_body(std::move(rt.body));
   }
   co_return rt;

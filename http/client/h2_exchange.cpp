@@ -49,13 +49,13 @@ asio::awaitable<Result<RoundTrip>> h2_round_trip(std::shared_ptr<H2Conn> conn, c
   }
   const bool gzip = h2::decode_gzip(*head);
   RoundTrip rt;
-  rt.response.status = head->status;
-  rt.response.proto = "HTTP/2.0";
-  rt.response.header = std::move(head->header);
+  rt.status = head->status;
+  rt.proto = "HTTP/2.0";
+  rt.header = std::move(head->header);
   rt.body = std::make_shared<H2Body>(std::move(exchange), std::move(on_cancel));
   if (gzip) {
-    rt.response.header.remove("content-encoding");
-    rt.response.header.remove("content-length");
+    rt.header.remove("content-encoding");
+    rt.header.remove("content-length");
     rt.body = gzip_body(std::move(rt.body));
   }
   co_return rt;

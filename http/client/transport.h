@@ -12,7 +12,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "http/client.h"
 #include "http/conn/scope.h"
 #include "http/core/error.h"
 #include "http/core/header.h"
@@ -37,8 +36,11 @@ class BodySource {
   virtual asio::awaitable<Error> close() = 0;
 };
 
+// RoundTrip: the response head and the engine side of its body.
 struct RoundTrip {
-  Response response;  // status, proto and header; its body is `body`
+  int status = 0;
+  std::string proto;  // "HTTP/1.1", "HTTP/2.0"
+  Header header;
   std::shared_ptr<BodySource> body;
 };
 
