@@ -2,6 +2,8 @@
 // own cancellation scope whose deadline is the fetch's: when it passes, the hop's limit flag is set,
 // then the hop is cancelled; the body the fetch hands out keeps the hop's scope until it ends.
 
+#include <array>
+
 #include "http/client.h"
 #include "http/client/transport.h"
 #include "http/conn/engine.h"
@@ -52,17 +54,42 @@ class LimitBody final : public BodySource {
   std::shared_ptr<BodySource> inner_;
 };
 
-Error fetch_error(std::string_view method, const Url& url, Error inner) {
+// The fetch error: the method with every letter after the first in lower case, the Address, the
+// inner error. `address` is already in the form fit for a text of ours (no password).
+Error fetch_error(std::string_view method, std::string_view address, Error inner) {
   std::string op(method.substr(0, 1));
   for (char c : method.substr(1)) op += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return Error::wrap(Code::kFetch, op + " " + url.text() + ": ", std::move(inner));
+  return Error::wrap(Code::kFetch, op + " " + std::string(address) + ": ", std::move(inner));
 }
 
-// send: one hop: the checks, the hop's scope, the transport.
-asio::awaitable<Result<Response>> send(Transport& transport, const Request& req, Clock::time_point deadline) {
+// A fetch sends at most this many requests: its own and those that follow redirects.
+constexpr std::size_t kMaxRequests = 10;
+// A redirect response's body is read this far, so a short one ends and its connection can serve again;
+// a longer one is closed unread.
+constexpr std::int64_t kDrainLimit = 2048;
+
+// Sent: one hop that has its response head; its body keeps the hop's scope.
+struct Sent {
+  int status = 0;
+  std::string proto;
+  Header header;
+  std::int64_t length = -1;
+  std::shared_ptr<BodySource> body;
+
+  Response response() && {
+    return Response{status, std::move(proto), std::move(header), Body(std::move(body))};
+  }
+};
+
+// send: one hop: the checks, the per-hop fields, the hop's scope, the transport. Failures are fetch
+// errors naming this hop's Address.
+asio::awaitable<Result<Sent>> send(Transport& transport, Request req, Clock::time_point deadline) {
+  const std::string address = req.url.redacted();
   if (req.url.scheme != "http" && req.url.scheme != "https")
-    co_return fetch_error(req.method, req.url, Error::text("unsupported protocol scheme " + quote(req.url.scheme)));
-  if (req.url.host.empty()) co_return fetch_error(req.method, req.url, Error::text("http: no Host in request URL"));
+    co_return fetch_error(req.method, address, Error::text("unsupported protocol scheme " + quote(req.url.scheme)));
+  if (req.url.host.empty()) co_return fetch_error(req.method, address, Error::text("http: no Host in request URL"));
+  if (req.url.has_user && !req.header.has("Authorization"))
+    req.header.add("Authorization", basic_credentials(req.url.username, req.url.password.value_or("")));
 
   auto hop = std::make_shared<Hop>(co_await asio::this_coro::executor, deadline);
   auto rt = co_await transport.round_trip(req, hop->scope);
@@ -71,14 +98,71 @@ asio::awaitable<Result<Response>> send(Transport& transport, const Request& req,
     Error e = rt.error();
     if (is_http_response(e)) e = Error::text("http: server gave HTTP response to HTTPS client");
     if (hop->limit_hit()) e = with_note(e, "awaiting headers");
-    co_return fetch_error(req.method, req.url, e);
+    co_return fetch_error(req.method, address, e);
   }
-  Response response;
-  response.status = rt->status;
-  response.proto = std::move(rt->proto);
-  response.header = std::move(rt->header);
-  response.body = Body(std::make_shared<LimitBody>(hop, std::move(rt->body)));
-  co_return response;
+  co_return Sent{rt->status, std::move(rt->proto), std::move(rt->header), rt->length,
+                 std::make_shared<LimitBody>(hop, std::move(rt->body))};
+}
+
+// follows: whether a response with `status` and `location` is followed to another hop.
+bool follows(int status, std::string_view location) {
+  switch (status) {
+    case 301: case 302: case 303: return true;
+    case 307: case 308: return !location.empty();
+    default: return false;
+  }
+}
+
+// finish: a redirect response's body read a little when it is short or of unknown length, then closed.
+asio::awaitable<void> finish(BodySource& body, std::int64_t length) {
+  if (length <= kDrainLimit) {
+    std::array<std::byte, kDrainLimit> scrap;
+    std::size_t taken = 0;
+    while (taken < scrap.size()) {
+      ReadResult r = co_await body.read(std::span(scrap).subspan(taken));
+      taken += r.bytes;
+      if (r.error) break;
+    }
+  }
+  (void)co_await body.close();
+}
+
+// fetch: the hops of one GET. Each hop's response is finished before the next request goes out, so
+// at most one response is open at a time; every hop works under the fetch's one deadline.
+asio::awaitable<Result<Response>> fetch(Transport& transport, Request req, Clock::time_point deadline) {
+  for (std::size_t sent_count = 1;; ++sent_count) {
+    auto sent = co_await send(transport, req, deadline);
+    if (!sent) co_return sent.error();
+    Sent& rs = *sent;
+    const std::string location(rs.header.get("Location"));
+    if (!follows(rs.status, location)) co_return std::move(rs).response();
+    BodySource& body = *rs.body;
+
+    const std::string address = req.url.redacted();
+    if (location.empty()) {
+      (void)co_await body.close();
+      co_return fetch_error(req.method, address,
+                            Error::text(std::to_string(rs.status) + " response missing Location header"));
+    }
+    auto ref = parse_url(location);
+    if (!ref) {
+      (void)co_await body.close();
+      co_return fetch_error(req.method, address,
+                            Error::wrap(Code::kText, "failed to parse Location header " + quote(redact_raw(location)) + ": ",
+                                        ref.error()));
+    }
+
+    Request next;
+    next.method = req.method == "GET" || req.method == "HEAD" || rs.status == 307 || rs.status == 308 ? req.method : "GET";
+    next.url = resolve_reference(req.url, *ref);
+    // From https to http no Referer goes out; else the previous Address without its user information.
+    if (!(req.url.scheme == "https" && next.url.scheme == "http")) next.header.add("Referer", req.url.without_user());
+
+    co_await finish(body, rs.length);
+    if (sent_count >= kMaxRequests)
+      co_return fetch_error(req.method, redact_raw(location), Error::text("stopped after 10 redirects"));
+    req = std::move(next);
+  }
 }
 
 }  // namespace
@@ -96,7 +180,7 @@ Result<Response> Client::get(std::string_view address) {
   const Clock::time_point deadline =
       timeout > std::chrono::nanoseconds::zero() ? Clock::now() + timeout : Clock::time_point::max();
   Transport& t = transport ? *transport : default_transport();
-  return Engine::instance().run(send(t, req, deadline));
+  return Engine::instance().run(fetch(t, std::move(req), deadline));
 }
 
 }  // namespace http

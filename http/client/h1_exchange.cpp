@@ -223,6 +223,8 @@ asio::awaitable<Result<RoundTrip>> h1_round_trip(StreamPtr stream_in, const Requ
   }
 
   RoundTrip rt;
+  if (framing->kind == h1::BodyKind::kLength) rt.length = static_cast<std::int64_t>(framing->length);
+  else if (framing->kind == h1::BodyKind::kEmpty) rt.length = 0;
   rt.status = rh->status;
   rt.proto = rh->proto;
   rt.header = std::move(rh->header);
@@ -230,6 +232,7 @@ asio::awaitable<Result<RoundTrip>> h1_round_trip(StreamPtr stream_in, const Requ
   if (gzip && equal_fold(rt.header.get("Content-Encoding"), "gzip")) {
     rt.header.remove("Content-Encoding");
     rt.header.remove("Content-Length");
+    rt.length = -1;
     rt.body = gzip_body(std::move(rt.body));
   }
   co_return rt;

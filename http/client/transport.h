@@ -6,6 +6,7 @@
 //
 // Everything here runs on the engine's thread.
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,6 +42,7 @@ struct RoundTrip {
   int status = 0;
   std::string proto;  // "HTTP/1.1", "HTTP/2.0"
   Header header;
+  std::int64_t length = -1;  // the body's announced length as the caller reads it; -1 when unknown
   std::shared_ptr<BodySource> body;
 };
 

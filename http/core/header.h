@@ -10,6 +10,10 @@ namespace http {
 
 bool equal_fold(std::string_view a, std::string_view b);
 
+// basic_credentials: the value of a Basic authorization field for a user name and password: "Basic "
+// and the Base64 form of name, ":" and password.
+std::string basic_credentials(std::string_view user, std::string_view password);
+
 class Header {
  public:
   struct Field {

@@ -126,7 +126,7 @@ Result<std::string> parse_host(std::string_view host) {
 }
 
 Error parse_error(std::string_view raw, const Error& reason) {
-  return Error::wrap(Code::kParse, "parse " + std::string(raw) + ": ", reason);
+  return Error::wrap(Code::kParse, "parse " + redact_raw(raw) + ": ", reason);
 }
 
 // Splits "scheme:rest"; an empty scheme when there is none.
@@ -173,7 +173,7 @@ bool valid_encoded(std::string_view s) {
 
 Result<Url> parse_without_fragment(std::string_view raw) {
   for (unsigned char c : raw)
-    if (c < 0x20 || c == 0x7F) return Error::text("net/url: invalid control character in URL");
+    if (c < 0x20 || c == 0x7F) return Error::text(std::string(kUrlPrefix) + "invalid control character in URL");
   Url u;
   if (raw == "*") {
     u.path = "*";
@@ -395,6 +395,40 @@ Url resolve_reference(const Url& base, const Url& ref) {
   u.path = remove_dot_segments(merged);
   u.raw_path.clear();
   return u;
+}
+
+std::string Url::redacted() const {
+  if (!password) return text();
+  Url u = *this;
+  u.password.reset();
+  std::string s = u.text();
+  // The user name ends where the mark goes: right before the "@" that closes the user information.
+  std::size_t at = s.find('@', s.find("//") + 2);
+  return s.insert(at, ":" + std::string(kPasswordMark));
+}
+
+std::string Url::without_user() const {
+  Url u = *this;
+  u.has_user = false;
+  u.username.clear();
+  u.password.reset();
+  return u.text();
+}
+
+std::string redact_raw(std::string_view raw) {
+  std::size_t start = raw.find("//");
+  if (start == std::string_view::npos) return std::string(raw);
+  start += 2;
+  std::size_t end = raw.find_first_of("/?#", start);
+  std::string_view authority = raw.substr(start, end == std::string_view::npos ? raw.size() - start : end - start);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(raw);
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(raw);
+  std::string out(raw.substr(0, start + colon + 1));
+  out += kPasswordMark;
+  out += raw.substr(start + at);
+  return out;
 }
 
 }  // namespace http

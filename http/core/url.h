@@ -35,7 +35,18 @@ struct Url {
   std::string port() const;
   // The user information as written into an address ("name:password" escaped), without the "@".
   std::string userinfo_text() const;
+  // text() with a password shown as kPasswordMark: the form for error texts.
+  std::string redacted() const;
+  // text() without user information and its "@": the form a Referer takes.
+  std::string without_user() const;
 };
+
+// The mark that stands for a password in any text of ours.
+inline constexpr std::string_view kPasswordMark = "***";
+
+// redact_raw: an address as it was written, parsable or not, with the password of its user
+// information (the authority's text before its last "@", after the first ":") shown as kPasswordMark.
+std::string redact_raw(std::string_view raw);
 
 // parse_url reads an address. Errors have the text "parse <raw>: <reason>" (the raw text cut before
 // its "#" when the fault lies before it).

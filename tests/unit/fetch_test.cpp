@@ -156,6 +156,9 @@ TEST(Fetch, AddressFailuresBeforeAnythingIsSent) {
       {"ftp://example.com/", "Get ftp://example.com/: unsupported protocol scheme \"ftp\""},
       {"http:///path", "Get http:///path: http: no Host in request URL"},
       {"http://127.0.0.1:99999/", "Get http://127.0.0.1:99999/: dial tcp: address 99999: invalid port"},
+      // A password never shows in a text of ours, parsed or not.
+      {"http://u:pw@[::1/", "parse http://u:***@[::1/: missing ']' in host"},
+      {"ftp://u:pw@example.com/", "Get ftp://u:***@example.com/: unsupported protocol scheme \"ftp\""},
   };
   for (const auto& c : cases) EXPECT_EQ(fetch(c.url).fetch_error, c.want) << c.url;
 }
