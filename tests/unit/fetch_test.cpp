@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include "http/client.h"
+#include "tests/unit/support/fetch_outcome.h"
 #include "tests/unit/support/script_server.h"
 
 namespace http {
@@ -15,26 +16,8 @@ using testing_support::pause;
 using testing_support::ScriptServer;
 using testing_support::send;
 
-struct Outcome {
-  std::string fetch_error;  // the GET's error, or empty
-  std::string page;
-  std::string read_error;   // the body read's error, or empty
-};
-
-Outcome fetch(const std::string& url, std::chrono::nanoseconds limit = 5s) {
-  Outcome out;
-  Client client{.timeout = limit};
-  auto rs = client.get(url);
-  if (!rs) {
-    out.fetch_error = rs.error().message();
-    return out;
-  }
-  auto page = read_all(rs->body);
-  (void)rs->body.close();
-  if (!page) out.read_error = page.error().message();
-  else out.page = std::string(page->view());
-  return out;
-}
+using testing_support::fetch;
+using testing_support::Outcome;
 
 std::string hex(std::size_t n) {
   char buf[32];

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "http/client.h"
+#include "tests/unit/support/fetch_outcome.h"
 #include "tests/unit/support/script_server.h"
 
 namespace http {
@@ -17,24 +18,8 @@ using namespace std::chrono_literals;
 using testing_support::ScriptServer;
 using testing_support::send;
 
-struct Outcome {
-  std::string fetch_error;
-  std::string page;
-};
-
-Outcome fetch(const std::string& url, std::chrono::nanoseconds limit = 5s) {
-  Outcome out;
-  Client client{.timeout = limit};
-  auto rs = client.get(url);
-  if (!rs) {
-    out.fetch_error = rs.error().message();
-    return out;
-  }
-  auto page = read_all(rs->body);
-  (void)rs->body.close();
-  if (page) out.page = std::string(page->view());
-  return out;
-}
+using testing_support::fetch;
+using testing_support::Outcome;
 
 std::string path_of(const std::string& head) { return head.substr(4, head.find(' ', 4) - 4); }
 
