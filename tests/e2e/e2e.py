@@ -164,6 +164,54 @@ def main():
             m = TRACE_RE.fullmatch(err[len(first) - 1:])
             expect(m is not None, "trace %r" % err)
             expect(m.group("getline") != lines["first fetch"][0], "get's line %r" % m.group("getline"))
+
+        def by_path(answers):
+            """An answer per request path; the page for any other."""
+            def answer(request, sock):
+                path = request.split(b" ")[1]
+                sock.sendall(answers.get(path, b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(page) + page))
+            return answer
+
+        def redirect(status, location):
+            return b"HTTP/1.1 %d Moved\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n" % (status, location)
+
+        @case("a relative redirect is followed with a Referer and the asked address printed")
+        def _():
+            http.requests.clear()
+            http.answer = by_path({b"/": redirect(302, b"/a")})
+            code, out, err, _ = run_program({"PLEASE_TRACE": "none"})
+            expect(out.startswith(b"hello, world\n[http://example.com/]      " + title + b"\n"), "stdout %r" % out)
+            expect(http.requests[1] == b"GET /a HTTP/1.1\r\nHost: example.com\r\nUser-Agent: Errand/1.1\r\n"
+                   b"Referer: http://example.com/\r\nAccept-Encoding: gzip\r\n\r\n", "request %r" % http.requests[1])
+
+        @case("a server that redirects for ever gets ten requests")
+        def _():
+            http.requests.clear()
+            http.answer = lambda _r, sock: sock.sendall(redirect(301, b"/loop"))
+            code, out, err, _ = run_program({"PLEASE_TRACE": "none"})
+            expect((code, err) == (2, b"panic: Get /loop: stopped after 10 redirects\n"), "%d %r" % (code, err))
+            expect(len(http.requests) == 10, "%d requests" % len(http.requests))
+
+        @case("a 307 without Location is the page")
+        def _():
+            body = b"<title>temporary</title>"
+            http.answer = lambda _r, sock: sock.sendall(b"HTTP/1.1 307 T\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+            code, out, err, _ = run_program({"PLEASE_TRACE": "none"})
+            expect(out.startswith(b"hello, world\n[http://example.com/]  " + body + b"\n"), "stdout %r" % out)
+
+        @case("a 302 without Location names the address that got it")
+        def _():
+            http.answer = by_path({b"/": redirect(302, b"/b"), b"/b": b"HTTP/1.1 302 F\r\nContent-Length: 0\r\n\r\n"})
+            code, out, err, _ = run_program({"PLEASE_TRACE": "none"})
+            expect((code, err) == (2, b"panic: Get http://example.com/b: 302 response missing Location header\n"),
+                   "%d %r" % (code, err))
+
+        @case("a later hop that fails names its own address without the password")
+        def _():
+            http.answer = by_path({b"/": redirect(302, b"http://me:secret@example.com:81/x")})
+            code, out, err, _ = run_program({"PLEASE_TRACE": "none"})
+            expect((code, err) == (2, b"panic: Get http://me:***@example.com:81/x: dial tcp 127.0.0.1:81: "
+                                      b"connectex: Connection refused\n"), "%d %r" % (code, err))
     finally:
         http.stop()
 
