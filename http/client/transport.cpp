@@ -37,22 +37,28 @@ bool retry_elsewhere(const Result<RoundTrip>& r) { return !r && r.error().detail
 
 class DefaultTransport final : public Transport {
  public:
+  // round_trip: each attempt takes, in order: for an https target, a pooled HTTP/2 connection; else
+  // the route (the proxy choice joins here) and a new connection. A failure marked to be sent
+  // elsewhere goes round again under the same scope.
   asio::awaitable<Result<RoundTrip>> round_trip(const Request& req, Scope& scope) override {
-    const Route route = route_for(req.url);
     for (int attempt = 0;; ++attempt) {
-      std::shared_ptr<H2Conn> h2 = route.secure() ? pool_.h2(route.target) : nullptr;
-      if (!h2) {
-        auto made = co_await wait_for_connection(route, scope);
-        if (!made) co_return made.error();
-        if (!made->h2) co_return co_await h1_round_trip(std::move(made->stream), req, scope);
-        h2 = std::move(made->h2);
-      }
-      auto r = co_await h2_round_trip(h2, req, scope);
+      auto r = co_await try_once(req, scope);
       if (!retry_elsewhere(r) || attempt >= kMaxElsewhere) co_return r;
     }
   }
 
  private:
+  asio::awaitable<Result<RoundTrip>> try_once(const Request& req, Scope& scope) {
+    const Route route = route_for(req.url);
+    if (route.secure()) {
+      if (auto h2 = pool_.h2(route.target)) co_return co_await h2_round_trip(std::move(h2), req, scope);
+    }
+    auto made = co_await wait_for_connection(route, scope);
+    if (!made) co_return made.error();
+    if (made->h2) co_return co_await h2_round_trip(std::move(made->h2), req, scope);
+    co_return co_await h1_round_trip(std::move(made->stream), req, scope);
+  }
+
   struct Pending {
     explicit Pending(asio::any_io_executor ex) : ready(ex) {}
     Event ready;
