@@ -9,6 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)http::redact_raw(text);  // raw Locations, parsable or not, are masked before they are shown
   auto base = http::parse_url("http://user@example.com/a/b?q#f");
   auto u = http::parse_url(text);
   if (!u) return 0;
@@ -17,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)http::host_line_value(u->host);
   (void)http::dial_target(*u);
   (void)http::resolve_reference(*base, *u).text();
+  (void)u->without_user();
+  // A password never survives into the form for texts of ours.
+  if (u->password && u->password->size() > 3 && u->redacted().find(u->userinfo_text()) != std::string::npos)
+    __builtin_trap();
   // An absolute address we write out, when it reads back, reads back as the same address. (A zone
   // holding bytes that a zone may not hold escaped is written but not read again: that is the
   // parser's rule. A relative path may read back as an authority; only absolute ones are sent.)
