@@ -19,9 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)http::dial_target(*u);
   (void)http::resolve_reference(*base, *u).text();
   (void)u->without_user();
-  // A password never survives into the form for texts of ours.
-  if (u->password && u->password->size() > 3 && u->redacted().find(u->userinfo_text()) != std::string::npos)
-    __builtin_trap();
+  // A password never survives into the form for texts of ours: the user information ends in the mark.
+  if (u->password && u->opaque.empty()) {
+    std::string shown = u->redacted();
+    std::size_t at = shown.find('@', shown.find("//") + 2);
+    if (at == std::string::npos || at < 4 || shown.compare(at - 4, 4, ":***") != 0) __builtin_trap();
+  }
   // An absolute address we write out, when it reads back, reads back as the same address. (A zone
   // holding bytes that a zone may not hold escaped is written but not read again: that is the
   // parser's rule. A relative path may read back as an authority; only absolute ones are sent.)
