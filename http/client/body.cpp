@@ -11,16 +11,24 @@
 
 namespace http {
 
+// The least free room offered to a read.
+constexpr std::size_t kRoom = 512;
+// The largest page buffer: the capacity the growth rule reaches after 1 GiB - 512 bytes. The next one
+// (2 GiB - 512) cannot be had beside it in a 32-bit process, where the program is meant to run, so a
+// larger page ends as memory running out does there, wherever the program runs: a server announcing
+// or sending endless bytes cannot take all of the machine's memory.
+constexpr std::size_t kMaxPageCapacity = (std::size_t{1} << 30) - kRoom;
+
 // PageFill: the whole-body read, run on the engine.
 class PageFill {
  public:
   static asio::awaitable<Result<Page>> run(std::shared_ptr<BodySource> source) {
-    constexpr std::size_t kRoom = 512;  // the least free room offered to a read
     Page page;
     for (;;) {
       if (page.capacity_ - page.size_ < kRoom) {
         // realloc grows large blocks in place or by remapping: the page is not copied again.
         std::size_t capacity = page.capacity_ * 2 + kRoom;
+        if (capacity > kMaxPageCapacity) platform::out_of_memory(capacity);  // the run time's fatal error
         void* grown = std::realloc(page.data_, capacity);
         if (grown == nullptr) platform::out_of_memory(capacity);  // the run time's fatal error
         page.data_ = static_cast<char*>(grown);

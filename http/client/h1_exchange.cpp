@@ -168,23 +168,32 @@ class H1Body final : public BodySource {
   Error error_;
 };
 
-// read_head reads the response head; a single leading "100 Continue" is passed over.
+// A server may send interim (1xx) responses before the final one; past this many it is sending them
+// for ever.
+constexpr int kMaxInterimResponses = 32;
+
+Error too_many_interim() {
+  return Error::text(std::string(kClientPrefix) + "too many 1xx informational responses");
+}
+
+// read_head reads the final response head. Interim responses before it (1xx, except 101, which ends
+// the exchange as HTTP knows it) are passed over.
 asio::awaitable<Result<h1::ResponseHead>> read_head(Conn& c) {
-    for (int interim = 0;; ++interim) {
-      h1::HeadReader reader;
-      for (;;) {
-        h1::FeedResult f = reader.feed(c.unread());
-        c.consume(f.consumed);
-        if (f.error) co_return f.error;
-        if (f.done) break;
-        if (c.eof) co_return reader.at_eof();
-        if (Error e = co_await c.fill()) co_return e;
-      }
-      h1::ResponseHead head = reader.take();
-      if (head.status == 100 && interim == 0) continue;
-      co_return head;
+  for (int interim = 0;; ++interim) {
+    h1::HeadReader reader;
+    for (;;) {
+      h1::FeedResult f = reader.feed(c.unread());
+      c.consume(f.consumed);
+      if (f.error) co_return f.error;
+      if (f.done) break;
+      if (c.eof) co_return reader.at_eof();
+      if (Error e = co_await c.fill()) co_return e;
     }
+    h1::ResponseHead head = reader.take();
+    if (head.status < 100 || head.status > 199 || head.status == 101) co_return head;
+    if (interim + 1 >= kMaxInterimResponses) co_return too_many_interim();
   }
+}
 
 }  // namespace
 

@@ -70,6 +70,10 @@ TEST(Fetch, ReadsEveryFramingOfTheBody) {
       {"gzip listed with another coding stays coded", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip, br\r\n\r\n" + gz, gz},
       {"304 has no body", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", ""},
       {"leading 100 passed over", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
+      {"every interim response passed over",
+       "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "ok"},
   };
   for (const auto& c : cases) {
     ScriptServer server([&](auto& peer, const std::string&) { send(peer, c.response); });
@@ -100,6 +104,14 @@ TEST(Fetch, BodyFailuresKeepTheirOwnText) {
     EXPECT_EQ(o.fetch_error, "") << c.name;
     EXPECT_EQ(o.read_error, c.want) << c.name;
   }
+}
+
+TEST(Fetch, EndlessInterimResponsesFail) {
+  ScriptServer server([](auto& peer, const std::string&) {
+    for (int i = 0; i < 40; ++i) send(peer, "HTTP/1.1 100 Continue\r\n\r\n");
+    send(peer, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  EXPECT_EQ(fetch(server.url()).fetch_error, "Get " + server.url() + ": errand: too many 1xx informational responses");
 }
 
 TEST(Fetch, PlainHttpAnswerOnAnHttpsAddress) {

@@ -74,5 +74,23 @@ TEST(ReadAll, EndAndBytesTogetherAndFailures) {
   }
 }
 
+// EndlessBody claims to fill every room it is offered, writing nothing (the pages stay untouched).
+class EndlessBody final : public BodySource {
+ public:
+  asio::awaitable<ReadResult> read(std::span<std::byte> into) override { co_return ReadResult{into.size(), {}}; }
+  asio::awaitable<Error> close() override { co_return Error{}; }
+};
+
+TEST(ReadAllDeathTest, APageBeyondOneGibibyteIsMemoryRunningOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Capacity 1 GiB - 512 is the last the page reaches; the next growth is refused as memory running out.
+  EXPECT_EXIT(
+      {
+        Body body(std::make_shared<EndlessBody>());
+        (void)read_all(body);
+      },
+      testing::ExitedWithCode(2), "cannot allocate 2147483136-byte block .*\nfatal error: out of memory\n");
+}
+
 }  // namespace
 }  // namespace http
