@@ -86,12 +86,21 @@ class DefaultTransport final : public Transport {
   }
 
   asio::awaitable<void> make_connection(std::shared_ptr<Pending> pending, Route route) {
-    Result<Ready> made = co_await establish(route);
+    // A detached task: a failure it throws would be lost and the fetch left waiting, so it becomes the
+    // attempt's error.
+    std::optional<Result<Ready>> made;
+    try {
+      made.emplace(co_await establish(route));
+    } catch (const std::exception& e) {
+      made.emplace(Error::text(std::string(kClientPrefix) + "connection attempt failed: " + e.what()));
+    } catch (...) {
+      made.emplace(Error::text(std::string(kClientPrefix) + "connection attempt failed"));
+    }
     if (pending->abandoned) {
-      if (made && made->stream) made->stream->close();
+      if (*made && (*made)->stream) (*made)->stream->close();
       co_return;
     }
-    pending->result.emplace(std::move(made));
+    pending->result = std::move(made);
     pending->ready.set();
   }
 

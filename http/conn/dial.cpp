@@ -1,6 +1,7 @@
 #include "http/conn/dial.h"
 
 #include <charconv>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -113,15 +114,21 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string host
     platform::LookupResult result;
   };
   auto shared = std::make_shared<Shared>(ex);
-  std::thread([shared, host, ex] {
-    platform::Task task("platform::lookup");
-    task.set_state(platform::TaskState::kSyscall);
-    platform::LookupResult r = platform::lookup(host);
-    asio::post(ex, [shared, r = std::move(r)]() mutable {
-      shared->result = std::move(r);
-      shared->done.set();
-    });
-  }).detach();
+  try {
+    std::thread([shared, host, ex] {
+      platform::Task task("platform::lookup");
+      task.set_state(platform::TaskState::kSyscall);
+      platform::LookupResult r = platform::lookup(host);
+      asio::post(ex, [shared, r = std::move(r)]() mutable {
+        shared->result = std::move(r);
+        shared->done.set();
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread for the look-up (the system is short of memory or threads): the look-up fails as
+    // the system's own would.
+    co_return lookup_error(host, "getaddrinfow: " + platform::system_text(e.code().value()));
+  }
   {
     Scope::Registration on_cancel = scope.on_cancel([shared] { shared->done.set(); });
     co_await shared->done.wait();

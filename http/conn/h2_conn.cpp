@@ -39,7 +39,7 @@ asio::awaitable<Result<std::shared_ptr<H2Conn>>> H2Conn::start(StreamPtr stream,
     conn->stream_->close();
     co_return err;
   }
-  asio::co_spawn(conn->stream_->executor(), conn->reader(), asio::detached);
+  asio::co_spawn(conn->stream_->executor(), conn->reader(), conn->unless_failed());
   conn->arm_idle();
   conn->flush();
   co_return conn;
@@ -94,10 +94,25 @@ asio::awaitable<void> H2Conn::reader() {
   }
 }
 
+std::function<void(std::exception_ptr)> H2Conn::unless_failed() {
+  // The reader and writer run detached: a failure they throw would be lost and every stream left
+  // waiting, so it ends the connection.
+  return [self = shared_from_this()](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      self->fail(Error::text(std::string(kClientPrefix) + "HTTP/2 connection failed: " + e.what()));
+    } catch (...) {
+      self->fail(Error::text(std::string(kClientPrefix) + "HTTP/2 connection failed"));
+    }
+  };
+}
+
 void H2Conn::flush() {
   if (writing_ || !session_.has_output()) return;
   writing_ = true;
-  asio::co_spawn(stream_->executor(), writer(), asio::detached);
+  asio::co_spawn(stream_->executor(), writer(), unless_failed());
 }
 
 asio::awaitable<void> H2Conn::writer() {

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -88,6 +90,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
+  // unless_failed: the completion of a detached task of the connection.
+  std::function<void(std::exception_ptr)> unless_failed();
   // flush starts the writer unless one is running; it takes whatever the session queued.
   void flush();
   // changed wakes every waiting exchange to look again.
