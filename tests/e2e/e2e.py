@@ -2,6 +2,7 @@
 
 import os
 import re
+import shutil
 import socket
 import socketserver
 import subprocess
@@ -125,6 +126,25 @@ def main():
         expect(code == 2, "status %d" % code)
         expect(err == b"panic: Get http://example.com/: dial tcp 127.0.0.1:80: connectex: Connection refused\n",
                "stderr %r" % err)
+
+    # Threads refused: a user allowed two threads gets the engine's, not the look-up's; one allowed a
+    # single thread gets neither. Nothing may hang or crash.
+    for threads, want in ((2, b"panic: Get http://example.com/: dial tcp: lookup example.com: getaddrinfow: "
+                              b"Resource temporarily unavailable\n"),
+                          (1, b"fatal error: out of memory\n")):
+        @case("a system that refuses threads (%d allowed)" % threads)
+        def _():
+            # A copy the unprivileged user can reach, wherever the build lies.
+            spot = tempfile.mkdtemp()
+            os.chmod(spot, 0o755)
+            program = os.path.join(spot, "please")
+            shutil.copy(PROGRAM, program)
+            p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
+                                "ulimit -u %d; exec %s" % (threads, program)],
+                               capture_output=True, env={"PATH": "/usr/bin:/bin", "PLEASE_TRACE": "none"},
+                               timeout=30, stdin=subprocess.DEVNULL)
+            expect(p.returncode == 2, "status %d, stderr %r" % (p.returncode, p.stderr))
+            expect(p.stderr.endswith(want), "stderr %r" % p.stderr)
 
     http = Server(80)
     try:
