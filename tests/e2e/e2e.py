@@ -127,7 +127,7 @@ def main():
         expect(err == b"panic: Get http://example.com/: dial tcp 127.0.0.1:80: connectex: Connection refused\n",
                "stderr %r" % err)
 
-    # Threads refused: a user allowed two threads gets the engine's, not the look-up's; one allowed a
+    # Threads refused: a user of its own (no other process counts against it) allowed two threads gets the engine's, not the look-up's; one allowed a
     # single thread gets neither. Nothing may hang or crash.
     for threads, want in ((2, b"panic: Get http://example.com/: dial tcp: lookup example.com: getaddrinfow: "
                               b"Resource temporarily unavailable\n"),
@@ -139,7 +139,7 @@ def main():
             os.chmod(spot, 0o755)
             program = os.path.join(spot, "please")
             shutil.copy(PROGRAM, program)
-            p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
+            p = subprocess.run(["setpriv", "--reuid=61234", "--regid=61234", "--clear-groups", "bash", "-c",
                                 "ulimit -u %d; exec %s" % (threads, program)],
                                capture_output=True, env={"PATH": "/usr/bin:/bin", "PLEASE_TRACE": "none"},
                                timeout=30, stdin=subprocess.DEVNULL)
