@@ -127,8 +127,8 @@ def main():
         expect(err == b"panic: Get http://example.com/: dial tcp 127.0.0.1:80: connectex: Connection refused\n",
                "stderr %r" % err)
 
-    # Threads refused: a user of its own (no other process counts against it) allowed two threads gets the engine's, not the look-up's; one allowed a
-    # single thread gets neither. Nothing may hang or crash.
+    # Threads refused: run as a user id no other process has, allowed two threads, the program gets the
+    # engine's thread but not the look-up's; allowed one, neither. Nothing may hang or crash.
     for threads, want in ((2, b"panic: Get http://example.com/: dial tcp: lookup example.com: getaddrinfow: "
                               b"Resource temporarily unavailable\n"),
                           (1, b"fatal error: out of memory\n")):
