@@ -1,12 +1,15 @@
 #include "http/conn/dial.h"
 
 #include <charconv>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 
 #include "http/conn/engine.h"
@@ -148,9 +151,16 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string host
   co_return out;
 }
 
-// One connection attempt to one address, inside the dial's scope and ending by `deadline` at the latest.
-asio::awaitable<Result<std::unique_ptr<TcpStream>>> attempt(tcp::endpoint ep, Scope& dial_scope,
-                                                            Clock::time_point deadline) {
+using Dialed = Result<std::unique_ptr<TcpStream>>;
+
+// stopped: why a list's dial stopped early: the dial deadline passed, or the list was cancelled.
+Error stopped(Clock::time_point dial_deadline) {
+  return Clock::now() >= dial_deadline ? io_timeout() : op_canceled();
+}
+
+// One connection attempt to one address, inside its list's scope, ending by `deadline` at the latest.
+asio::awaitable<Dialed> attempt(tcp::endpoint ep, Scope& list_scope, Clock::time_point deadline,
+                                Clock::time_point dial_deadline) {
   auto ex = co_await asio::this_coro::executor;
   ep.address(unspecified_to_loopback(ep.address()));
   std::string remote = address_text(ep);
@@ -169,10 +179,10 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> attempt(tcp::endpoint ep, Sc
       std::error_code ignored;
       socket.cancel(ignored);
     };
-    auto [result, timed_out] = co_await with_deadline(deadline, &dial_scope, cancel_connect,
-                                                      socket.async_connect(ep, kAsTuple));
+    auto [result, ended] = co_await with_deadline(deadline, &list_scope, cancel_connect,
+                                                  socket.async_connect(ep, kAsTuple));
     auto [cec] = result;
-    if (timed_out) co_return net_error(remote, io_timeout());
+    if (ended) co_return net_error(remote, Clock::now() >= deadline ? io_timeout() : stopped(dial_deadline));
     if (cec) co_return net_error(remote, sys_error("connectex", cec.value()));
 
     std::error_code lec, rec;
@@ -188,6 +198,98 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> attempt(tcp::endpoint ep, Sc
     co_return std::make_unique<TcpStream>(std::move(socket), lec ? std::string() : address_text(local), address_text(peer));
   }
 }
+
+// dial_serial tries the addresses of one list in order, each with a share of the time left, inside
+// `list_scope`. It fails with the list's first failure, or with why it stopped early.
+asio::awaitable<Dialed> dial_serial(std::vector<tcp::endpoint> list, Scope& list_scope, Clock::time_point deadline) {
+  Error first_failure;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list_scope.canceled()) co_return net_error(address_text(list[i]), stopped(deadline));
+    auto remaining = deadline - Clock::now();
+    if (remaining <= Clock::duration::zero()) {
+      if (first_failure) co_return first_failure;
+      co_return net_error(address_text(list[i]), io_timeout());
+    }
+    auto share = remaining / static_cast<long>(list.size() - i);
+    if (share < kMinAttemptShare) share = std::min<Clock::duration>(kMinAttemptShare, remaining);
+    auto conn = co_await attempt(list[i], list_scope, std::min(deadline, Clock::now() + share), deadline);
+    if (conn) co_return conn;
+    if (!first_failure) first_failure = conn.error();
+  }
+  co_return first_failure;
+}
+
+// Race: the two families' lists dialed side by side, the fallback list from kFallbackDelay on or as
+// soon as the primary list fails. The first connection wins; the other list is cancelled and a
+// connection it still makes is closed unused. Both lists failing is the primary list's failure.
+class Race : public std::enable_shared_from_this<Race> {
+ public:
+  Race(Scope& dial_scope, std::vector<tcp::endpoint> primary, std::vector<tcp::endpoint> fallback)
+      : primary_(dial_scope, Clock::time_point::max()),
+        fallback_(dial_scope, Clock::time_point::max()),
+        done_(dial_scope.executor()),
+        timer_(dial_scope.executor()),
+        deadline_(dial_scope.deadline()),
+        lists_{std::move(primary), std::move(fallback)} {}
+
+  asio::awaitable<Dialed> run() {
+    start(kPrimary);
+    timer_.expires_after(kFallbackDelay);
+    timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->start(kFallback);
+    });
+    co_await done_.wait();
+    timer_.cancel();
+    if (won_) co_return std::move(*won_);
+    co_return errors_[kPrimary];
+  }
+
+ private:
+  enum List { kPrimary = 0, kFallback = 1 };
+
+  void start(List which) {
+    if (started_[which]) return;
+    started_[which] = true;
+    asio::co_spawn(timer_.get_executor(), dial_list(shared_from_this(), which), asio::detached);
+  }
+
+  // dial_list runs detached: whatever it throws becomes the list's failure, so the race always ends.
+  static asio::awaitable<void> dial_list(std::shared_ptr<Race> self, List which) {
+    std::optional<Dialed> r;
+    try {
+      r.emplace(co_await dial_serial(self->lists_[which], which == kPrimary ? self->primary_ : self->fallback_,
+                                     self->deadline_));
+    } catch (const std::exception& e) {
+      r.emplace(net_error({}, Error::text(std::string(kClientPrefix) + "connection attempt failed: " + e.what())));
+    }
+    self->finished(which, std::move(*r));
+  }
+
+  void finished(List which, Dialed r) {
+    if (won_ || done_.is_set()) {
+      if (r) (*r)->close();  // a late connection of the losing list
+      return;
+    }
+    if (r) {
+      won_.emplace(std::move(r));
+      (which == kPrimary ? fallback_ : primary_).cancel();
+      done_.set();
+      return;
+    }
+    errors_[which] = r.error();
+    if (which == kPrimary) start(kFallback);  // at once, not after the delay
+    if (errors_[kPrimary] && errors_[kFallback]) done_.set();
+  }
+
+  Scope primary_, fallback_;  // each list's dial, cancelled on its own
+  Event done_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_;
+  std::vector<tcp::endpoint> lists_[2];
+  bool started_[2] = {false, false};
+  Error errors_[2];
+  std::optional<Dialed> won_;
+};
 
 }  // namespace
 
@@ -220,28 +322,18 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string target) {
   auto addresses = co_await resolve(host, dial_scope);
   if (!addresses) co_return net_error({}, addresses.error());
 
-  // The resolver's order stands; the family of its first answer is tried first.
+  // The resolver's order stands within each family; the family of its first answer is the primary.
   std::vector<tcp::endpoint> primary, fallback;
   bool first_v4 = is_v4(addresses->front());
   for (const auto& a : *addresses)
     (is_v4(a) == first_v4 ? primary : fallback).emplace_back(a, static_cast<unsigned short>(port));
-  primary.insert(primary.end(), fallback.begin(), fallback.end());
 
-  Error first_failure;
-  for (std::size_t i = 0; i < primary.size(); ++i) {
-    auto remaining = deadline - Clock::now();
-    if (remaining <= Clock::duration::zero()) {
-      if (first_failure) co_return first_failure;
-      co_return net_error(address_text(primary[i]), io_timeout());
-    }
-    auto share = remaining / static_cast<long>(primary.size() - i);
-    if (share < kMinAttemptShare) share = std::min<Clock::duration>(kMinAttemptShare, remaining);
-    auto attempt_deadline = std::min(deadline, Clock::now() + share);
-    auto conn = co_await attempt(primary[i], dial_scope, attempt_deadline);
-    if (conn) co_return std::move(*conn);
-    if (!first_failure) first_failure = conn.error();
+  if (fallback.empty()) {
+    Scope list_scope(dial_scope, Clock::time_point::max());
+    co_return co_await dial_serial(std::move(primary), list_scope, deadline);
   }
-  co_return first_failure;
+  auto race = std::make_shared<Race>(dial_scope, std::move(primary), std::move(fallback));
+  co_return co_await race->run();
 }
 
 }  // namespace http

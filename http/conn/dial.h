@@ -1,7 +1,7 @@
 #pragma once
-// The dialer: one per process. It resolves the host of a dial target, tries its addresses in the
-// resolver's order with a share of the remaining time each, and sets the options of the connection it
-// hands back.
+// The dialer. It resolves the host of a dial target; the addresses of the family of the first answer
+// are tried in the resolver's order, each with a share of the remaining time, and those of the other
+// family race them from a short delay on. It sets the options of the connection it hands back.
 
 #include <chrono>
 #include <memory>
@@ -21,6 +21,9 @@ inline constexpr std::chrono::seconds kDialTimeLimit{30};
 inline constexpr std::chrono::seconds kKeepAlivePeriod{30};
 // No connection attempt gets less than this share of the remaining time (unless less remains).
 inline constexpr std::chrono::seconds kMinAttemptShare{2};
+// When a name has addresses of both families, the second family's list starts this long after the
+// first's, unless the first fails sooner.
+inline constexpr std::chrono::milliseconds kFallbackDelay{300};
 
 // dial connects to `target`, "host:port" (the host in brackets when it holds a ":"). Failures are the
 // network error "dial tcp[ address]: ...".

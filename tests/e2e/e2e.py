@@ -232,8 +232,58 @@ def main():
             code, out, err, _ = run_program({"PLEASE_TRACE": "none"})
             expect((code, err) == (2, b"panic: Get http://me:***@example.com:81/x: dial tcp 127.0.0.1:81: "
                                       b"connectex: Connection refused\n"), "%d %r" % (code, err))
+
+        def hosts(text):
+            with open(os.path.join(work, "hosts"), "w") as f:
+                f.write(text)
+
+        both = "::1 example.com\n127.0.0.1 example.com localhost\n"
+        usual = "127.0.0.1 localhost example.com\n::1 localhost\n"
+
+        @case("both families: IPv6 refused, IPv4 serves at once")
+        def _():
+            hosts(both)
+            try:
+                http.answer = page_answer(page)
+                code, out, err, _ = run_program({"PLEASE_TRACE": "none"})
+                expect(out.startswith(b"hello, world\n[http://example.com/]      " + title + b"\n"), "stdout %r" % out)
+            finally:
+                hosts(usual)
+
+        @case("both families: IPv6 silent, IPv4 serves after the delay")
+        def _():
+            hosts(both)
+            # A listener whose queue is full takes no connection: the IPv6 attempt neither connects nor fails.
+            full = socket.socket(socket.AF_INET6)
+            full.bind(("::1", 80))
+            full.listen(0)
+            fillers = []
+            for _ in range(4):
+                f = socket.socket(socket.AF_INET6)
+                f.setblocking(False)
+                f.connect_ex(("::1", 80))
+                fillers.append(f)
+            try:
+                http.answer = page_answer(page)
+                code, out, err, _ = run_program({"PLEASE_TRACE": "none"})
+                expect(out.startswith(b"hello, world\n[http://example.com/]      " + title + b"\n"), "stdout %r" % out)
+            finally:
+                for f in fillers:
+                    f.close()
+                full.close()
+                hosts(usual)
     finally:
         http.stop()
+
+    @case("both families refused: the text names the first family's address")
+    def _():
+        hosts(both)
+        try:
+            code, out, err, _ = run_program({"PLEASE_TRACE": "none"})
+            expect(err == b"panic: Get http://example.com/: dial tcp [::1]:80: connectex: Connection refused\n",
+                   "stderr %r" % err)
+        finally:
+            hosts(usual)
 
     servers = []
 
