@@ -2,17 +2,15 @@
 
 #include <charconv>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 
 #include "http/conn/engine.h"
+#include "http/conn/resolver.h"
 #include "http/conn/scope.h"
 #include "platform/net.h"
 #include "platform/tasks.h"
@@ -87,7 +85,8 @@ asio::ip::address from_platform(const platform::IpAddress& ip) {
   return asio::ip::address_v6(b, scope);
 }
 
-// Runs the system look-up on a thread of its own; the dial waits for it only until its scope ends.
+// Resolves the host: literals without a look-up, names through the resolver; the dial waits for the
+// answer only until its scope ends.
 asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string host, Scope& scope) {
   if (host.empty()) co_return std::vector<asio::ip::address>{asio::ip::address_v4::any()};
   if (auto v4 = parse_ipv4(host)) co_return std::vector<asio::ip::address>{*v4};
@@ -110,35 +109,10 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string host
     }
   }
 
-  auto ex = co_await asio::this_coro::executor;
-  struct Shared {
-    explicit Shared(asio::any_io_executor ex) : done(ex) {}
-    Event done;
-    platform::LookupResult result;
-  };
-  auto shared = std::make_shared<Shared>(ex);
-  try {
-    std::thread([shared, host, ex] {
-      platform::Task task("platform::lookup");
-      task.set_state(platform::TaskState::kSyscall);
-      platform::LookupResult r = platform::lookup(host);
-      asio::post(ex, [shared, r = std::move(r)]() mutable {
-        shared->result = std::move(r);
-        shared->done.set();
-      });
-    }).detach();
-  } catch (const std::system_error& e) {
-    // No thread for the look-up (the system is short of memory or threads): the look-up fails as
-    // the system's own would.
-    co_return lookup_error(host, "getaddrinfow: " + platform::system_text(e.code().value()));
-  }
-  {
-    Scope::Registration on_cancel = scope.on_cancel([shared] { shared->done.set(); });
-    co_await shared->done.wait();
-  }
-  if (scope.canceled()) co_return io_timeout();
+  auto answer = co_await Resolver::instance().lookup(host, scope);
+  if (!answer) co_return io_timeout();  // the dial's own deadline: nothing else ends it
 
-  const platform::LookupResult& r = shared->result;
+  const platform::LookupResult& r = *answer;
   switch (r.status) {
     case platform::LookupResult::Status::kNotFound: co_return lookup_error(host, "no such host");
     case platform::LookupResult::Status::kFailed: co_return lookup_error(host, "getaddrinfow: " + r.text);

@@ -1,0 +1,13 @@
+#pragma once
+// Threads with a chosen stack size, for work that blocks in the system (name look-ups).
+
+#include <cstddef>
+#include <functional>
+
+namespace platform {
+
+// start_thread runs `body` on a new detached thread whose stack holds `stack_size` bytes. It returns
+// 0, or the system's error number when no thread could be started (`body` is then dropped unrun).
+int start_thread(std::size_t stack_size, std::function<void()> body);
+
+}  // namespace platform
