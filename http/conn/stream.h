@@ -28,6 +28,12 @@ class Stream {
   // ready: bytes a read would hand over at once, without waiting (0 when unknown).
   virtual std::size_t ready() const { return 0; }
 
+  // wait_readable waits, consuming nothing, until a read would not wait (bytes, the end or a failure
+  // have arrived) or until cancel_wait is called. Used while no read is outstanding: an idle pooled
+  // connection watches for the server closing it.
+  virtual asio::awaitable<void> wait_readable() = 0;
+  virtual void cancel_wait() = 0;
+
   // close ends the stream at once: outstanding operations fail, the connection is released. Safe to
   // call more than once, from the stream's executor.
   virtual void close() = 0;

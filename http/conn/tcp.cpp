@@ -44,6 +44,17 @@ std::size_t TcpStream::ready() const {
   return ec ? 0 : n;
 }
 
+asio::awaitable<void> TcpStream::wait_readable() {
+  if (closed_) co_return;
+  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kAsTuple);
+  (void)ec;  // cancelled, or readable: either way the caller looks
+}
+
+void TcpStream::cancel_wait() {
+  std::error_code ignored;
+  if (!closed_) socket_.cancel(ignored);
+}
+
 void TcpStream::close() {
   if (closed_) return;
   closed_ = true;

@@ -19,6 +19,8 @@ class TcpStream final : public Stream {
   asio::awaitable<ReadResult> read_some(std::span<std::byte> into) override;
   asio::awaitable<Error> write(std::span<const std::byte> bytes) override;
   void close() override;
+  asio::awaitable<void> wait_readable() override;
+  void cancel_wait() override;
   asio::any_io_executor executor() const override { return const_cast<asio::ip::tcp::socket&>(socket_).get_executor(); }
 
   // ready: the bytes a read would take at once without waiting (0 when unknown or closed).

@@ -61,6 +61,12 @@ asio::any_io_executor TlsStream::executor() const { return inner_->executor(); }
 
 void TlsStream::close() { inner_->close(); }
 
+asio::awaitable<void> TlsStream::wait_readable() {
+  // What the core already holds can be read at once; else the stream below decides.
+  if (core_.readable() || core_.peer_closed() || core_.error() || transport_error_) co_return;
+  co_await inner_->wait_readable();
+}
+
 asio::awaitable<Error> TlsStream::flush() {
   if (writing_) co_return Error{};  // the writer in progress sends what is queued
   writing_ = true;

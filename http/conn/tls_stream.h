@@ -48,6 +48,8 @@ class TlsStream : public Stream {
   asio::awaitable<ReadResult> read_some(std::span<std::byte> into) override;
   asio::awaitable<Error> write(std::span<const std::byte> bytes) override;
   void close() override;
+  asio::awaitable<void> wait_readable() override;
+  void cancel_wait() override { inner_->cancel_wait(); }
   asio::any_io_executor executor() const override;
 
   const tls::ConnectionState& connection() const { return core_.connection(); }

@@ -21,6 +21,9 @@ class MemStream : public Stream {
   asio::awaitable<Error> write(std::span<const std::byte> bytes) override;
   void close() override;
   asio::any_io_executor executor() const override { return ex_; }
+  // Never pooled as an idle HTTP/1.1 connection: no one waits for it this way.
+  asio::awaitable<void> wait_readable() override { co_return; }
+  void cancel_wait() override {}
 
   // The test's side.
   void inject(const Bytes& bytes);

@@ -35,6 +35,13 @@ class TcpTestStream : public http::Stream {
     if (closed_) *closed_ = true;
   }
   asio::any_io_executor executor() const override { return const_cast<asio::ip::tcp::socket&>(socket_).get_executor(); }
+  asio::awaitable<void> wait_readable() override {
+    co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  void cancel_wait() override {
+    std::error_code ignored;
+    socket_.cancel(ignored);
+  }
 
   std::shared_ptr<bool> closed_;  // set when the stream is closed
 
