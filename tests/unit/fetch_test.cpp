@@ -2,41 +2,27 @@
 // and the exact texts of failures and of the time limit.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "http/client.h"
 #include "tests/unit/support/fetch_outcome.h"
+#include "tests/unit/support/gzip_text.h"
 #include "tests/unit/support/script_server.h"
 
 namespace http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::fetch;
+using testing_support::gzip_of;
+using testing_support::Outcome;
 using testing_support::pause;
 using testing_support::ScriptServer;
 using testing_support::send;
-
-using testing_support::fetch;
-using testing_support::Outcome;
 
 std::string hex(std::size_t n) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%zx", n);
   return buf;
-}
-
-std::string gzip_of(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 TEST(Fetch, SendsTheExactRequestHead) {
@@ -81,6 +67,48 @@ TEST(Fetch, ReadsEveryFramingOfTheBody) {
     EXPECT_EQ(o.fetch_error, "") << c.name;
     EXPECT_EQ(o.read_error, "") << c.name;
     EXPECT_EQ(o.page, c.want) << c.name;
+  }
+}
+
+TEST(Fetch, InterimResponsesArePassedOver) {
+  // Larger than the connection's buffer, so the page after the interim answer is read through and
+  // not only out of what the head's reads left buffered.
+  std::string page(40 * 1024, 'p');
+  page.replace(20000, 7, "<title>");
+  const std::string final_head = "HTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n";
+  const std::string interim = "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // sent in turn, with a pause between
+    int status;
+    std::string page;
+    bool final_fields;  // the final answer's fields, not the interim one's
+  } cases[] = {
+      {"100 alone, then the page", {interim, final_head + page}, 200, page, true},
+      {"100 and the head in one write, the page after", {interim + final_head, page}, 200, page, true},
+      {"100 and a chunked page in one write",
+       {interim + "HTTP/1.1 200 OK\r\nX-Final: 1\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(page.size()) + "\r\n" + page +
+        "\r\n0\r\n\r\n"},
+       200, page, true},
+      // Every interim response is passed over, however many come (up to a bound).
+      {"a second 100 is passed over too", {interim, interim, final_head + page}, 200, page, true},
+  };
+  for (const auto& c : cases) {
+    ScriptServer server([&](auto& peer, const std::string&) {
+      for (std::size_t i = 0; i < c.writes.size(); ++i) {
+        if (i > 0) pause(20ms);
+        send(peer, c.writes[i]);
+      }
+    });
+    Outcome o = fetch(server.url());
+    EXPECT_EQ(o.fetch_error, "") << c.name;
+    EXPECT_EQ(o.status, c.status) << c.name;
+    EXPECT_EQ(o.read_error, "") << c.name;
+    EXPECT_TRUE(o.page == c.page) << c.name << ": " << o.page.size() << " bytes";
+    if (c.final_fields) {
+      EXPECT_EQ(o.header.get("X-Final"), "1") << c.name;
+      EXPECT_FALSE(o.header.has("X-Interim")) << c.name;
+    }
   }
 }
 

@@ -33,6 +33,16 @@ Bytes NgServer::output() {
   return out;
 }
 
+Bytes NgServer::go_away_frame() const {
+  const auto last = static_cast<std::uint32_t>(nghttp2_session_get_last_proc_stream_id(session_));
+  Bytes frame = {0, 0, 8, NGHTTP2_GOAWAY, 0, 0, 0, 0, 0};  // 8 bytes of payload, stream 0
+  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(last >> shift));
+  frame.insert(frame.end(), 4, 0);  // NO_ERROR
+  return frame;
+}
+
+void NgServer::ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
+
 int NgServer::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                         const uint8_t* value, size_t valuelen, uint8_t, void* self) {
   auto* s = static_cast<NgServer*>(self);
@@ -47,11 +57,16 @@ int NgServer::on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame
   if (frame->hd.type == NGHTTP2_RST_STREAM) s->resets_.push_back({id, frame->rst_stream.error_code});
   if (frame->hd.type == NGHTTP2_GOAWAY) s->resets_.push_back({0, frame->goaway.error_code});
   if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) s->window_updates[id] += frame->window_update.window_size_increment;
+  if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) ++s->ping_acks_;
   if (frame->hd.type != NGHTTP2_HEADERS || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
   HeaderList request = std::move(s->partial_[id]);
   s->partial_.erase(id);
   s->requests_.push_back(request);
   Response r = s->respond_(request);
+  if (r.go_away_instead) {
+    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, id - 2, NGHTTP2_NO_ERROR, nullptr, 0);
+    return 0;
+  }
   std::vector<std::string> storage;
   storage.push_back(std::to_string(r.status));
   std::vector<nghttp2_nv> nva;

@@ -25,6 +25,9 @@ class NgServer {
     HeaderList header;
     std::string body;
     std::size_t padding = 0;  // bytes of padding per DATA frame (pad length byte included)
+    // No answer: a GOAWAY (NO_ERROR) naming the stream before this one as the last processed, so
+    // this request never reached the server's processing.
+    bool go_away_instead = false;
   };
   using Handler = std::function<Response(const HeaderList& request)>;
 
@@ -36,6 +39,13 @@ class NgServer {
   // receive: false when nghttp2 rejects the bytes (our client broke the protocol).
   bool receive(ByteSpan bytes);
   Bytes output();
+
+  // go_away_frame: a GOAWAY (NO_ERROR) naming the last stream processed so far, for the test to write
+  // itself: once nghttp2 has sent a GOAWAY of its own and no stream is open, it reads nothing more.
+  Bytes go_away_frame() const;
+  // ping queues a PING, whose acknowledgement tells that the client read everything sent before it.
+  void ping();
+  int ping_acks() const { return ping_acks_; }
 
   // The requests seen, in order, each as its header list.
   const std::vector<HeaderList>& requests() const { return requests_; }
@@ -62,6 +72,7 @@ class NgServer {
   };
   std::map<std::int32_t, Body> bodies_;
   std::vector<std::pair<std::int32_t, std::uint32_t>> resets_;
+  int ping_acks_ = 0;
 };
 
 // pump: passes bytes both ways until neither side has anything more to say. False when the server
