@@ -2,19 +2,27 @@
 // One request and its response on a connection in hand, by protocol. The transport finds or makes the
 // connection; these send the request, wait for the response head and hand out the body.
 
+#include <functional>
 #include <memory>
 
 #include <asio/awaitable.hpp>
 
 #include "http/client/transport.h"
+#include "http/conn/h1_conn.h"
 #include "http/conn/h2_conn.h"
 #include "http/conn/stream.h"
 
 namespace http {
 
-// h1_round_trip sends `req` on a new HTTP/1.1 connection over `stream` and waits for the response
-// head. Cancelling `scope`, until the body ends, closes the connection.
-asio::awaitable<Result<RoundTrip>> h1_round_trip(StreamPtr stream, const Request& req, Scope& scope);
+// GiveBack: takes an HTTP/1.1 connection whose response was read to its end and that may serve again.
+using GiveBack = std::function<void(std::shared_ptr<H1Conn>)>;
+
+// h1_round_trip sends `req` on an HTTP/1.1 connection and waits for the response head. Cancelling
+// `scope`, until the body ends, closes the connection; a body read to its end hands a connection that
+// may serve again to `give_back`. On failure the connection is closed; conn->response_started tells
+// whether any of the response had arrived.
+asio::awaitable<Result<RoundTrip>> h1_round_trip(std::shared_ptr<H1Conn> conn, const Request& req, Scope& scope,
+                                                 GiveBack give_back);
 
 // h2_round_trip opens a stream for `req` on an HTTP/2 connection. Cancelling `scope`, until the body
 // ends, resets the stream and keeps the connection. A failure marked to be sent elsewhere never

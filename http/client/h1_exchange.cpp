@@ -1,5 +1,6 @@
 // One request over HTTP/1.1: the head written, the response head read, the body handed out through the
-// framing the response chose. A connection serves one request and is closed after it.
+// framing the response chose. A connection whose response was read to its end and that may serve
+// again goes back to the pool.
 
 #include <algorithm>
 #include <cstring>
@@ -17,47 +18,15 @@ namespace http {
 
 namespace {
 
-// The size of a connection's read buffer; the head and framing bytes pass through it.
-// Small, since body data bypasses it wherever the framing allows: what it holds is copied once more.
-constexpr std::size_t kReadBuffer = 16 * 1024;
-
-// Conn: a connection with its read buffer, owned by one request at a time.
-struct Conn {
-  StreamPtr stream;
-  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kReadBuffer);
-  std::size_t start = 0, end = 0;  // the unread bytes of buf
-  bool eof = false;
-  bool canceled = false;  // the hop was cancelled: the connection was closed for it
-
-  ByteSpan unread() const { return {buf.data() + start, end - start}; }
-  void consume(std::size_t n) { start += n; }
-
-  // fill reads more bytes into the buffer; at the end of the stream it sets eof.
-  asio::awaitable<Error> fill() {
-    if (start == end) start = end = 0;
-    if (end == buf.size()) {
-      std::memmove(buf.data(), buf.data() + start, end - start);
-      end -= start;
-      start = 0;
-    }
-    // The parsers take every byte they are given, so a full buffer means a fault of ours: fail
-    // rather than read nothing for ever.
-    if (end == buf.size()) co_return Error::text(std::string(kClientPrefix) + "connection read buffer full");
-    ReadResult r = co_await stream->read_some(std::as_writable_bytes(std::span(buf).subspan(end)));
-    end += r.bytes;
-    if (r.error.code() == Code::kEof) {
-      eof = true;
-      co_return Error{};
-    }
-    co_return r.error;
-  }
-};
-
 // H1Body: the message body of one response, its framing undone.
 class H1Body final : public BodySource {
  public:
-  H1Body(std::shared_ptr<Conn> conn, h1::Framing framing, Scope::Registration on_cancel)
-      : conn_(std::move(conn)), framing_(framing), on_cancel_(std::move(on_cancel)) {
+  H1Body(std::shared_ptr<H1Conn> conn, h1::Framing framing, bool keep, Scope::Registration on_cancel, GiveBack give_back)
+      : conn_(std::move(conn)),
+        framing_(framing),
+        keep_(keep),
+        on_cancel_(std::move(on_cancel)),
+        give_back_(std::move(give_back)) {
     left_ = framing_.length;
     if (framing_.kind == h1::BodyKind::kEmpty || (framing_.kind == h1::BodyKind::kLength && left_ == 0)) finish();
   }
@@ -71,7 +40,7 @@ class H1Body final : public BodySource {
       if (r.error.code() == Code::kEof) {
         finish();
       } else {
-        if (conn_->canceled) r.error = request_canceled();
+        if (conn_ && conn_->canceled) r.error = request_canceled();
         error_ = r.error;
         release();
       }
@@ -149,8 +118,15 @@ class H1Body final : public BodySource {
     }
   }
 
+  // finish: the body was read to its end. A connection that may serve again goes back to the pool,
+  // whatever the caller does with the body later.
   void finish() {
     done_ = true;
+    on_cancel_.reset();
+    if (keep_ && !conn_->eof && conn_->unread().empty() && give_back_) {
+      give_back_(std::exchange(conn_, nullptr));
+      return;
+    }
     release();
   }
 
@@ -159,9 +135,11 @@ class H1Body final : public BodySource {
     if (conn_ && conn_->stream) conn_->stream->close();
   }
 
-  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<H1Conn> conn_;  // null once given back
   h1::Framing framing_;
+  bool keep_;                      // neither side asked to close the connection
   Scope::Registration on_cancel_;  // the hop's cancellation closes the connection
+  GiveBack give_back_;
   std::uint64_t left_ = 0;
   h1::ChunkedDecoder chunked_;
   bool done_ = false;
@@ -178,7 +156,7 @@ Error too_many_interim() {
 
 // read_head reads the final response head. Interim responses before it (1xx, except 101, which ends
 // the exchange as HTTP knows it) are passed over.
-asio::awaitable<Result<h1::ResponseHead>> read_head(Conn& c) {
+asio::awaitable<Result<h1::ResponseHead>> read_head(H1Conn& c) {
   for (int interim = 0;; ++interim) {
     h1::HeadReader reader;
     for (;;) {
@@ -195,13 +173,32 @@ asio::awaitable<Result<h1::ResponseHead>> read_head(Conn& c) {
   }
 }
 
+// keeps_alive: whether the response lets its connection serve again: HTTP/1.1 unless it asks to
+// close, HTTP/1.0 only when it asks to be kept.
+bool keeps_alive(const h1::ResponseHead& head) {
+  bool close = false, keep = false;
+  for (std::string_view value : head.header.values("Connection")) {
+    while (!value.empty()) {
+      std::size_t comma = value.find(',');
+      std::string_view token = value.substr(0, comma);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      close = close || equal_fold(token, "close");
+      keep = keep || equal_fold(token, "keep-alive");
+      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+    }
+  }
+  if (head.proto == "HTTP/1.0") return keep && !close;
+  return !close;
+}
+
 }  // namespace
 
-asio::awaitable<Result<RoundTrip>> h1_round_trip(StreamPtr stream_in, const Request& req, Scope& scope) {
-  auto c = std::make_shared<Conn>();
-  c->stream = std::move(stream_in);
+asio::awaitable<Result<RoundTrip>> h1_round_trip(std::shared_ptr<H1Conn> c, const Request& req, Scope& scope,
+                                                 GiveBack give_back) {
   Stream* stream = c->stream.get();
-  Scope::Registration on_cancel = scope.on_cancel([weak = std::weak_ptr<Conn>(c)] {
+  c->response_started = false;
+  Scope::Registration on_cancel = scope.on_cancel([weak = std::weak_ptr<H1Conn>(c)] {
     if (auto conn = weak.lock()) {
       conn->canceled = true;
       conn->stream->close();
@@ -231,13 +228,14 @@ asio::awaitable<Result<RoundTrip>> h1_round_trip(StreamPtr stream_in, const Requ
     co_return framing.error();
   }
 
+  const bool keep = keeps_alive(*rh) && rh->status >= 200 && framing->kind != h1::BodyKind::kUntilClose;
   RoundTrip rt;
   if (framing->kind == h1::BodyKind::kLength) rt.length = static_cast<std::int64_t>(framing->length);
   else if (framing->kind == h1::BodyKind::kEmpty) rt.length = 0;
   rt.status = rh->status;
   rt.proto = rh->proto;
   rt.header = std::move(rh->header);
-  rt.body = std::make_shared<H1Body>(std::move(c), *framing, std::move(on_cancel));
+  rt.body = std::make_shared<H1Body>(std::move(c), *framing, keep, std::move(on_cancel), std::move(give_back));
   if (gzip && equal_fold(rt.header.get("Content-Encoding"), "gzip")) {
     rt.header.remove("Content-Encoding");
     rt.header.remove("Content-Length");

@@ -1,0 +1,121 @@
+// The connection pool over HTTP/1.1: a connection whose response was read to its end serves the next
+// request of its key; one the server closed, or that failed before any answer, is replaced without a
+// word; bytes no request asked for are logged and end the connection.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "http/core/log.h"
+#include "tests/unit/support/fetch_outcome.h"
+#include "tests/unit/support/script_server.h"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::fetch;
+using testing_support::Outcome;
+using testing_support::read_head;
+using testing_support::ScriptServer;
+using testing_support::send;
+
+const std::string kPage = "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n<title>p</title";
+
+TEST(Pool, AConnectionServesTheNextRequestOfItsKey) {
+  struct Case {
+    const char* name;
+    std::string answer;       // to every request
+    std::size_t connections;  // for two fetches
+  } cases[] = {
+      {"kept alive", kPage, 1},
+      {"the server asks to close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", 2},
+      {"HTTP/1.0 without keep-alive", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 2},
+      {"HTTP/1.0 with keep-alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", 1},
+      {"chunked, kept alive", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 1},
+      {"a body until close", "HTTP/1.1 200 OK\r\n\r\nok", 2},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> served{0};
+    // Each connection answers up to two requests, then ends; a body that runs until the close ends
+    // its connection at once.
+    const bool until_close = c.answer.find("Length") == std::string::npos && c.answer.find("chunked") == std::string::npos;
+    ScriptServer server([&](auto& peer, const std::string&) {
+      for (int i = 0; i < (until_close ? 1 : 2); ++i) {
+        if (i > 0 && read_head(peer).empty()) return;
+        ++served;
+        send(peer, c.answer);
+      }
+    });
+    for (int i = 0; i < 2; ++i) {
+      Outcome o = fetch(server.url());
+      EXPECT_EQ(o.fetch_error + o.read_error, "") << c.name;
+      EXPECT_NE(o.page, "") << c.name;
+    }
+    EXPECT_EQ(served.load(), 2) << c.name;
+    EXPECT_EQ(server.requests().size(), c.connections) << c.name;
+  }
+}
+
+TEST(Pool, AConnectionThatDiedIsReplacedWithoutAWord) {
+  struct Case {
+    const char* name;
+    bool read_next;  // the first connection takes the second request before it ends, unanswered
+  } cases[] = {{"closed while idle", false}, {"closed with the next request unanswered", true}};
+  for (const auto& c : cases) {
+    std::atomic<int> connection{0};
+    ScriptServer server([&](auto& peer, const std::string&) {
+      int n = connection++;
+      send(peer, kPage);
+      if (n == 0 && c.read_next) read_head(peer);
+    });
+    EXPECT_EQ(fetch(server.url()).page, "<title>p</title") << c.name;
+    if (!c.read_next) std::this_thread::sleep_for(50ms);  // the server's end reaches the idle connection
+    Outcome o = fetch(server.url());
+    EXPECT_EQ(o.fetch_error, "") << c.name;
+    EXPECT_EQ(o.page, "<title>p</title") << c.name;
+    EXPECT_EQ(server.requests().size(), 2u) << c.name;
+  }
+}
+
+TEST(Pool, BytesOnAnIdleConnectionAreLoggedAndEndIt) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogSink old = set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  ScriptServer server([&](auto& peer, const std::string&) {
+    send(peer, kPage);
+    testing_support::pause(30ms);
+    send(peer, "HTTP/1.1 204 Surprise\r\n\r\n");
+    testing_support::wait_closed(peer, 2s);
+  });
+  EXPECT_EQ(fetch(server.url()).page, "<title>p</title");
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (!lines.empty()) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  set_log_sink(old);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(20),
+            "Unsolicited response received on idle HTTP channel starting with \"HTTP/1.1 204 Surprise\\r\\n\\r\\n\"; "
+            "err=<nil>\n");
+}
+
+TEST(Pool, ARedirectToTheSameHostGoesOnTheSameConnection) {
+  ScriptServer server([&](auto& peer, const std::string&) {
+    send(peer, "HTTP/1.1 302 Found\r\nLocation: /p\r\nContent-Length: 5\r\n\r\nmoved");
+    if (read_head(peer).empty()) return;
+    send(peer, kPage);
+  });
+  EXPECT_EQ(fetch(server.url()).page, "<title>p</title");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace http
