@@ -17,7 +17,7 @@ namespace http {
 asio::awaitable<Result<RoundTrip>> h1_round_trip(StreamPtr stream, const Request& req, std::shared_ptr<Cancel> cancel);
 
 // h2_round_trip opens a stream for `req` on an HTTP/2 connection. Cancelling resets the stream and
-// keeps the connection. A failure whose detail is h2::kRetryElsewhere belongs on another connection.
+// keeps the connection. A failure marked retry_elsewhere() belongs on another connection.
 asio::awaitable<Result<RoundTrip>> h2_round_trip(std::shared_ptr<H2Conn> conn, const Request& req,
                                                  std::shared_ptr<Cancel> cancel);
 

@@ -35,7 +35,7 @@ struct Connection {
   std::shared_ptr<H2Conn> h2;
 };
 
-bool retry_elsewhere(const Result<RoundTrip>& r) { return !r && r.error().detail() == h2::kRetryElsewhere; }
+bool retry_elsewhere(const Result<RoundTrip>& r) { return !r && r.error().retry_elsewhere(); }
 
 class DefaultTransport final : public Transport {
  public:

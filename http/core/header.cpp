@@ -4,6 +4,11 @@
 
 namespace http {
 
+Error response_headers_too_large(std::size_t limit) {
+  return Error::text(std::string(kClientPrefix) + "server response headers exceeded " + std::to_string(limit) +
+                     " bytes; aborted");
+}
+
 bool equal_fold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

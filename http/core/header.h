@@ -6,9 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "http/core/error.h"
+
 namespace http {
 
 bool equal_fold(std::string_view a, std::string_view b);
+
+// response_headers_too_large: a response head passed `limit` bytes, over either protocol: the client's
+// prefix + "server response headers exceeded <limit> bytes; aborted".
+Error response_headers_too_large(std::size_t limit);
 
 class Header {
  public:

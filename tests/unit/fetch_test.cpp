@@ -1,6 +1,9 @@
 // The fetch against scripted local servers: the request on the wire, the body as the page reads it,
 // and the exact texts of failures and of the time limit.
 
+#include <cerrno>
+#include <optional>
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -19,6 +22,7 @@ struct Outcome {
   std::string fetch_error;  // the GET's error, or empty
   std::string page;
   std::string read_error;   // the body read's error, or empty
+  std::optional<int> system_code;  // the GET error's system error number, if it has one
 };
 
 Outcome fetch(const std::string& url, std::chrono::nanoseconds limit = 5s) {
@@ -27,6 +31,7 @@ Outcome fetch(const std::string& url, std::chrono::nanoseconds limit = 5s) {
   auto rs = client.get(url);
   if (!rs) {
     out.fetch_error = rs.error().message();
+    out.system_code = rs.error().system_code();
     return out;
   }
   auto page = read_all(rs->body);
@@ -144,6 +149,7 @@ TEST(Fetch, RefusedConnectionNamesTheAddress) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   Outcome o = fetch(url);
   EXPECT_EQ(o.fetch_error, "Get " + url + ": dial tcp 127.0.0.1:" + std::to_string(port) + ": connectex: Connection refused");
+  EXPECT_EQ(o.system_code, ECONNREFUSED);
 }
 
 TEST(Fetch, AddressFailuresBeforeAnythingIsSent) {
