@@ -19,14 +19,14 @@ using GiveBack = std::function<void(std::shared_ptr<H1Conn>)>;
 
 // h1_round_trip sends `req` on an HTTP/1.1 connection and waits for the response head. Cancelling
 // `scope`, until the body ends, closes the connection; a body read to its end hands a connection that
-// may serve again to `give_back`. On failure the connection is closed; conn->response_started tells
-// whether any of the response had arrived.
+// may serve again to `give_back`. On failure the connection is closed; a reused connection that failed
+// before any of the response arrived marks the error nothing_received().
 asio::awaitable<Result<RoundTrip>> h1_round_trip(std::shared_ptr<H1Conn> conn, const Request& req, Scope& scope,
                                                  GiveBack give_back);
 
 // h2_round_trip opens a stream for `req` on an HTTP/2 connection. Cancelling `scope`, until the body
-// ends, resets the stream and keeps the connection. A failure marked to be sent elsewhere never
-// reached the server's processing.
+// ends, resets the stream and keeps the connection. A failure marked retry_elsewhere() never reached
+// the server's processing and belongs on another connection.
 asio::awaitable<Result<RoundTrip>> h2_round_trip(std::shared_ptr<H2Conn> conn, const Request& req, Scope& scope);
 
 // gzip_body: `inner` with its gzip coding undone as it is read.

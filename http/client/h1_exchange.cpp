@@ -211,17 +211,17 @@ asio::awaitable<Result<RoundTrip>> h1_round_trip(std::shared_ptr<H1Conn> c, cons
   std::string head = h1::write_request_head(req.method, req.url.request_target(),
                                             host_line_value(req.host.empty() ? req.url.host : req.host),
                                             req.header, connection_fields);
-  if (Error e = co_await stream->write(std::as_bytes(std::span(head.data(), head.size())))) {
+  // A connection that served before may have been closed by the server meanwhile: a failure before
+  // any of the response arrived says so, and the hop may go out again on another connection.
+  auto failed = [&](Error e) {
     stream->close();
-    co_return scope.canceled() ? request_canceled() : e;
-  }
+    if (scope.canceled()) return request_canceled();
+    return c->reused && !c->response_started ? e.with_nothing_received() : e;
+  };
+  if (Error e = co_await stream->write(std::as_bytes(std::span(head.data(), head.size())))) co_return failed(e);
 
   auto rh = co_await read_head(*c);
-  if (!rh) {
-    stream->close();
-    if (scope.canceled()) co_return request_canceled();
-    co_return rh.error();
-  }
+  if (!rh) co_return failed(rh.error());
   auto framing = h1::body_framing(*rh);
   if (!framing) {
     stream->close();

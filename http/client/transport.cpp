@@ -40,7 +40,7 @@ struct Attempt {
   bool send_again = false;
 };
 
-bool retry_elsewhere(const Result<RoundTrip>& r) { return !r && r.error().detail() == h2::kRetryElsewhere; }
+bool retry_elsewhere(const Result<RoundTrip>& r) { return !r && r.error().retry_elsewhere(); }
 
 // g++ 12 pairs a coroutine frame's sized delete with the wrong allocation function once it inlines
 // the frame of a coroutine below; the frame's own operators match.
@@ -93,7 +93,7 @@ class DefaultTransport final : public Transport {
   asio::awaitable<Attempt> send_h1(std::shared_ptr<H1Conn> conn, const Request& req, Scope& scope) {
     GiveBack give_back = [this](std::shared_ptr<H1Conn> c) { pool_.put_idle(std::move(c)); };
     auto r = co_await h1_round_trip(conn, req, scope, std::move(give_back));
-    const bool again = !r && conn->reused && !conn->response_started;
+    const bool again = !r && r.error().nothing_received();
     co_return Attempt{std::move(r), again};
   }
 

@@ -35,10 +35,6 @@ Error address_error(std::string_view address, std::string_view reason) {
   return Error::leaf(Code::kAddress, "address " + std::string(address) + ": " + std::string(reason));
 }
 
-Error sys_error(const char* call, int code) {
-  return Error::leaf(Code::kSys, std::string(call) + ": " + platform::system_text(code)).with_detail(code);
-}
-
 // parse_ipv4: exactly four decimal fields from 0 to 255; leading zeros read as decimal.
 std::optional<asio::ip::address_v4> parse_ipv4(std::string_view s) {
   asio::ip::address_v4::bytes_type b{};

@@ -8,6 +8,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "http/h2/errors.h"
+
 namespace http {
 namespace {
 
@@ -48,10 +50,7 @@ asio::awaitable<Result<std::shared_ptr<H2Conn>>> H2Conn::start(StreamPtr stream,
 bool H2Conn::can_take_request() const { return !closed_ && session_.can_open_stream(); }
 
 Result<std::shared_ptr<H2Exchange>> H2Conn::open(const h2::Request& request) {
-  if (closed_) {
-    return Error::leaf(Code::kHttp2, std::string(kClientPrefix) + "HTTP/2 connection takes no new streams")
-        .with_detail(h2::kRetryElsewhere);
-  }
+  if (closed_) return h2::no_new_streams();
   Result<std::uint32_t> id = session_.open_stream(request);
   if (!id) return id.error();
   idle_.cancel();
@@ -61,7 +60,7 @@ Result<std::shared_ptr<H2Exchange>> H2Conn::open(const h2::Request& request) {
 
 void H2Conn::close() {
   if (closed_) return;
-  fail(Error::text(std::string(kClientPrefix) + "HTTP/2 connection closed"));
+  fail(h2::connection_closed());
 }
 
 void H2Conn::fail(const Error& why) {

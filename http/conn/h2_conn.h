@@ -72,7 +72,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   ~H2Conn();
 
   // can_take_request: open, not going away and not full. A request refused here, or failing with an
-  // error whose detail is h2::kRetryElsewhere, belongs on another connection.
+  // error marked retry_elsewhere(), belongs on another connection.
   bool can_take_request() const;
   bool closed() const { return closed_; }
 

@@ -7,6 +7,10 @@
 
 namespace http {
 
+Error sys_error(const char* call, int code) {
+  return Error::leaf(Code::kSys, std::string(call) + ": " + platform::system_text(code)).with(SystemCode{code});
+}
+
 std::string address_text(const asio::ip::tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
@@ -17,8 +21,7 @@ std::string address_text(const asio::ip::tcp::endpoint& ep) {
 
 Error TcpStream::op_error(const char* op, const char* call, const std::error_code& ec) const {
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return op_canceled();
-  Error sys = Error::leaf(Code::kSys, std::string(call) + ": " + platform::system_text(ec.value())).with_detail(ec.value());
-  return Error::wrap(Code::kNet, std::string(op) + " tcp " + local_ + "->" + remote_ + ": ", sys);
+  return Error::wrap(Code::kNet, std::string(op) + " tcp " + local_ + "->" + remote_ + ": ", sys_error(call, ec.value()));
 }
 
 asio::awaitable<ReadResult> TcpStream::read_some(std::span<std::byte> into) {

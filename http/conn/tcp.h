@@ -36,6 +36,9 @@ class TcpStream final : public Stream {
   bool closed_ = false;
 };
 
+// sys_error: "<call>: <the system's text for code>", a kSys error that carries the number (system_code).
+Error sys_error(const char* call, int code);
+
 // address_text: an endpoint as "1.2.3.4:80" or "[::1]:80".
 std::string address_text(const asio::ip::tcp::endpoint& ep);
 

@@ -4,23 +4,16 @@
 
 namespace http {
 
-struct Error::Node {
-  Code code;
-  std::string head;  // the leaf's whole text, or the text before the inner error
-  Error inner;
-  std::string tail;
-  std::int64_t detail = 0;
-};
-
 Error Error::leaf(Code code, std::string text) {
   Error e;
-  e.node_ = std::make_shared<const Node>(Node{code, std::move(text), Error{}, {}, 0});
+  e.node_ = std::make_shared<const Node>(Node{.code = code, .head = std::move(text)});
   return e;
 }
 
 Error Error::wrap(Code code, std::string head, Error inner, std::string tail) {
   Error e;
-  e.node_ = std::make_shared<const Node>(Node{code, std::move(head), std::move(inner), std::move(tail), 0});
+  e.node_ = std::make_shared<const Node>(
+      Node{.code = code, .head = std::move(head), .inner = std::move(inner), .tail = std::move(tail)});
   return e;
 }
 
@@ -51,15 +44,27 @@ const Error& Error::root() const {
   return *e;
 }
 
-std::int64_t Error::detail() const { return node_ ? node_->detail : 0; }
+bool Error::any_in_chain(bool Node::*mark) const {
+  for (const Error* e = this; *e; e = &e->inner())
+    if (e->node_.get()->*mark) return true;
+  return false;
+}
 
-Error Error::with_detail(std::int64_t detail) const {
-  if (!node_) return *this;
-  Node n = *node_;
-  n.detail = detail;
-  Error e;
-  e.node_ = std::make_shared<const Node>(std::move(n));
-  return e;
+bool Error::retry_elsewhere() const { return any_in_chain(&Node::retry_elsewhere); }
+
+Error Error::with_retry_elsewhere() const {
+  return edited([](Node& n) { n.retry_elsewhere = true; });
+}
+
+bool Error::nothing_received() const { return any_in_chain(&Node::nothing_received); }
+
+Error Error::with_nothing_received() const {
+  return edited([](Node& n) { n.nothing_received = true; });
+}
+
+std::optional<int> Error::system_code() const {
+  if (const SystemCode* c = find<SystemCode>()) return c->value;
+  return std::nullopt;
 }
 
 Error eof() { return Error::leaf(Code::kEof, "EOF"); }

@@ -2,7 +2,13 @@
 // Errors as values. Each carries the exact text the user reads, composed in one place per kind, and
 // nests the way the client wraps it: the fetch error holds the network error, which holds the system
 // error. Callers ask by kind ("was it a timeout?"), never by parsing text.
+//
+// Beyond its code, an error may carry a value of its kind's own type (the system error number of a
+// kSys error, the alert of a TLS failure, the code of an HTTP/2 error), attached and read only by that
+// kind's factories and queries, and marks that say where the request got to, for the transport's
+// choice to send it again.
 
+#include <any>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,15 +61,75 @@ class Error {
   bool has(Code code) const;
   // The innermost error of the chain.
   const Error& root() const;
-  // An extra value some kinds carry: the system error number of kSys, the alert of kTls.
-  std::int64_t detail() const;
-  Error with_detail(std::int64_t detail) const;
+
+  // with: a copy of this error that carries `info`, a value of its kind's own type, in place of any it
+  // carried. Only the kind's own factories attach one.
+  template <class Info>
+  Error with(Info info) const;
+  // find: the value of type Info that this error, or the nearest error it wraps, carries; nullptr
+  // when none does.
+  template <class Info>
+  const Info* find() const;
+
+  // retry_elsewhere: the request never reached the server's processing (the HTTP/2 connection took
+  // no new stream, or its GOAWAY left the stream out): it belongs on another connection. True when
+  // this error or one it wraps has the mark.
+  bool retry_elsewhere() const;
+  Error with_retry_elsewhere() const;
+  // nothing_received: a reused connection failed before any byte of the response arrived. True when
+  // this error or one it wraps has the mark.
+  bool nothing_received() const;
+  Error with_nothing_received() const;
+  // system_code: the system error number of the kSys error in the chain, if there is one.
+  std::optional<int> system_code() const;
 
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
 
  private:
   struct Node;
+  // edited: an error of its own with a copy of this one's node, changed by `change` before it is shared.
+  template <class F>
+  Error edited(F change) const;
+  bool any_in_chain(bool Node::*mark) const;
+
   std::shared_ptr<const Node> node_;
+};
+
+struct Error::Node {
+  Code code;
+  std::string head;  // the leaf's whole text, or the text before the inner error
+  Error inner;
+  std::string tail;
+  bool retry_elsewhere = false;
+  bool nothing_received = false;
+  std::any info;  // the kind's own value, if it has one
+};
+
+template <class F>
+Error Error::edited(F change) const {
+  if (!node_) return *this;
+  auto node = std::make_shared<Node>(*node_);
+  change(*node);
+  Error e;
+  e.node_ = std::move(node);
+  return e;
+}
+
+template <class Info>
+Error Error::with(Info info) const {
+  return edited([&](Node& n) { n.info = std::move(info); });
+}
+
+template <class Info>
+const Info* Error::find() const {
+  for (const Error* e = this; *e; e = &e->inner())
+    if (const Info* info = std::any_cast<Info>(&e->node_->info)) return info;
+  return nullptr;
+}
+
+// SystemCode: the value a kSys error carries, the system's error number.
+struct SystemCode {
+  int value;
 };
 
 // The common leaves.

@@ -15,6 +15,11 @@ std::string basic_credentials(std::string_view user, std::string_view password) 
   return "Basic " + out;
 }
 
+Error response_headers_too_large(std::size_t limit) {
+  return Error::text(std::string(kClientPrefix) + "server response headers exceeded " + std::to_string(limit) +
+                     " bytes; aborted");
+}
+
 bool equal_fold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

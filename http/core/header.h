@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/core/error.h"
+
 namespace http {
 
 bool equal_fold(std::string_view a, std::string_view b);
@@ -13,6 +15,10 @@ bool equal_fold(std::string_view a, std::string_view b);
 // basic_credentials: the value of a Basic authorization field for a user name and password: "Basic "
 // and the Base64 form of name, ":" and password.
 std::string basic_credentials(std::string_view user, std::string_view password);
+
+// response_headers_too_large: a response head passed `limit` bytes, over either protocol: the client's
+// prefix + "server response headers exceeded <limit> bytes; aborted".
+Error response_headers_too_large(std::size_t limit);
 
 class Header {
  public:

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "http/h1/errors.h"
+
 namespace http::h1 {
 
 namespace {
@@ -15,9 +17,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// The message of the end of input inside a chunk's data or right after it.
-Error eof_reading_trailer() { return Error::text("http: unexpected EOF reading trailer"); }
-
 // parse_trailer checks the trailer's field lines (the block ends with the CR LF of its last line).
 Error parse_trailer(std::string_view block) {
   while (!block.empty()) {
@@ -26,7 +25,7 @@ Error parse_trailer(std::string_view block) {
     block.remove_prefix(lf == std::string_view::npos ? block.size() : lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find(':') == std::string_view::npos)
-      return Error::text("malformed MIME header line: " + std::string(line));
+      return malformed_header_line(line);
   }
   return {};
 }
@@ -66,14 +65,14 @@ Error ChunkedDecoder::do_size_line(ByteReader& in) {
   std::size_t window = std::min(rest.size(), room);
   const void* lf = std::memchr(rest.data(), '\n', window);
   if (!lf) {
-    if (window == room) return Error::text("header line too long");
+    if (window == room) return chunk_line_too_long();
     ByteSpan piece;
     in.bytes(window, &piece);
     line_.append(as_text(piece));
     return {};
   }
   std::size_t take = static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - rest.data()) + 1;
-  if (line_.size() + take >= kMaxChunkLine) return Error::text("header line too long");
+  if (line_.size() + take >= kMaxChunkLine) return chunk_line_too_long();
   ByteSpan piece;
   in.bytes(take, &piece);
   if (line_.empty()) return end_size_line(as_text(piece));
@@ -90,8 +89,8 @@ Error ChunkedDecoder::end_size_line(std::string_view line) {
   std::uint64_t size = 0;
   for (std::size_t i = 0; i < line.size(); ++i) {
     int d = hex_value(line[i]);
-    if (d < 0) return Error::text("invalid byte in chunk length");
-    if (i == kMaxChunkDigits) return Error::text("http chunk length too large");
+    if (d < 0) return invalid_chunk_length_byte();
+    if (i == kMaxChunkDigits) return chunk_length_too_large();
     size = (size << 4) | static_cast<std::uint64_t>(d);
   }
   left_ = size;
@@ -118,7 +117,7 @@ Error ChunkedDecoder::do_data_end(ByteReader& in) {
     state_ = State::kDataLf;
     return {};
   }
-  if (first_ != '\r' || b != '\n') return Error::text("malformed chunked encoding");
+  if (first_ != '\r' || b != '\n') return malformed_chunked();
   state_ = State::kSizeLine;
   return {};
 }
@@ -148,7 +147,7 @@ Error ChunkedDecoder::do_trailer(ByteReader& in) {
     return {};
   }
   in.skip(take);
-  if (trailer_.size() == kMaxTrailer) return Error::text("http: suspiciously long trailer after chunked body");
+  if (trailer_.size() == kMaxTrailer) return trailer_too_long();
   return {};
 }
 
@@ -160,7 +159,7 @@ Error ChunkedDecoder::at_eof() const {
     case State::kDataCr: return eof_reading_trailer();
     case State::kTrailer:
       if (trailer_.size() < 2) return eof_reading_trailer();
-      return Error::text("http: suspiciously long trailer after chunked body");
+      return trailer_too_long();
     case State::kDone: return {};
     case State::kFailed: return error_;
   }

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/h1/errors.h"
+
 namespace http::h1 {
 
 namespace {
@@ -32,9 +34,9 @@ Result<bool> chunked_coding(const ResponseHead& head) {
   for_each_token(head.header.values("Transfer-Encoding"), [&](std::string_view entry) {
     if (error) return;
     if (!equal_fold(entry, "chunked"))
-      error = Error::text("unsupported transfer encoding " + quote(entry));
+      error = unsupported_transfer_encoding(entry);
     else if (chunked)
-      error = Error::text("chunked transfer encoding named more than once");
+      error = chunked_named_twice();
     else
       chunked = true;
   });
@@ -73,9 +75,8 @@ Result<Framing> body_framing(const ResponseHead& head) {
   for (std::size_t i = 0; i < lengths.size(); ++i) {
     std::string_view text = trim_blanks(lengths[i]);
     std::uint64_t v;
-    if (!parse_length(text, &v)) return Error::text("bad Content-Length " + quote(lengths[i]));
-    if (i > 0 && v != length)
-      return Error::text("conflicting Content-Length values " + quote(lengths[0]) + " and " + quote(lengths[i]));
+    if (!parse_length(text, &v)) return bad_content_length(lengths[i]);
+    if (i > 0 && v != length) return conflicting_content_lengths(lengths[0], lengths[i]);
     length = v;
   }
   return Framing{BodyKind::kLength, length};

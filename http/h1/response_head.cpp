@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "http/h1/errors.h"
+
 namespace http::h1 {
 
 namespace {
@@ -63,9 +65,7 @@ FeedResult HeadReader::feed(ByteSpan in) {
     const void* lf = std::memchr(rest.data(), '\n', rest.size());
     std::size_t take = lf ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - rest.data()) + 1 : rest.size();
     if (take > kMaxHeadBytes - count_)
-      return fail(in.size() - reader.remaining(),
-                  Error::text(std::string(kClientPrefix) + "server response headers exceeded " +
-                              std::to_string(kMaxHeadBytes) + " bytes; aborted"));
+      return fail(in.size() - reader.remaining(), response_headers_too_large(kMaxHeadBytes));
     ByteSpan piece;
     reader.bytes(take, &piece);
     count_ += take;
@@ -93,7 +93,7 @@ FeedResult HeadReader::feed(ByteSpan in) {
 
 Error HeadReader::do_status_line(std::string_view line) {
   std::size_t sp = line.find(' ');
-  if (sp == std::string_view::npos) return Error::text("malformed HTTP response " + quote(line));
+  if (sp == std::string_view::npos) return malformed_response(line);
   std::string_view proto = line.substr(0, sp);
   std::string_view status = line.substr(sp + 1);
   std::string_view reason;
@@ -102,9 +102,9 @@ Error HeadReader::do_status_line(std::string_view line) {
     status = status.substr(0, sp2);
   }
   if (status.size() != 3 || !is_digit(status[0]) || !is_digit(status[1]) || !is_digit(status[2]))
-    return Error::text("malformed HTTP status code " + quote(status));
+    return malformed_status_code(status);
   int major = 0, minor = 0;
-  if (!parse_version(proto, &major, &minor)) return Error::text("malformed HTTP version " + quote(proto));
+  if (!parse_version(proto, &major, &minor)) return malformed_version(proto);
   head_.proto = std::string(proto);
   head_.major = major;
   head_.minor = minor;
@@ -117,7 +117,7 @@ Error HeadReader::do_status_line(std::string_view line) {
 Error HeadReader::do_field_line(std::string_view line) {
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // A folded line continues the field before it.
-    if (!has_pending_) return Error::text("malformed MIME header initial line: " + std::string(line));
+    if (!has_pending_) return malformed_initial_line(line);
     std::string_view more = trim_blanks(line);
     if (!more.empty()) {
       if (!pending_.value.empty()) pending_.value += ' ';
@@ -136,7 +136,7 @@ Error HeadReader::do_field_line(std::string_view line) {
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || !valid_field_name(line.substr(0, colon)))
-    return Error::text("malformed MIME header line: " + std::string(line));
+    return malformed_header_line(line);
   pending_.name = std::string(line.substr(0, colon));
   pending_.value = std::string(trim_blanks(line.substr(colon + 1)));
   has_pending_ = true;

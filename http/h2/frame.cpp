@@ -7,6 +7,8 @@ namespace http::h2 {
 namespace {
 
 constexpr std::uint32_t kStreamIdMask = 0x7fffffff;  // the top bit of a stream id is reserved
+// The reason of a priority that names its own stream, in HEADERS (a connection error) or PRIORITY.
+constexpr const char* kSelfDependency = "stream depends on itself";
 
 Fault connection_fault(ErrorCode code, std::string reason) { return {code, 0, std::move(reason)}; }
 Fault stream_fault(ErrorCode code, std::uint32_t id, std::string reason) { return {code, id, std::move(reason)}; }
@@ -49,7 +51,7 @@ std::variant<Frame, Fault> parse_payload(const FrameHeader& h, ByteSpan payload)
         prio = read_priority(r);
         // A connection error rather than the stream's alone: the block it carries would go undecoded
         // and leave the header table out of step.
-        if (prio->dependency == id) return connection_fault(ErrorCode::kProtocolError, "stream depends on itself");
+        if (prio->dependency == id) return connection_fault(ErrorCode::kProtocolError, kSelfDependency);
       }
       return HeadersFrame{id, (h.flags & flags::kEndStream) != 0, (h.flags & flags::kEndHeaders) != 0, prio,
                           copy(r.rest())};
@@ -58,7 +60,7 @@ std::variant<Frame, Fault> parse_payload(const FrameHeader& h, ByteSpan payload)
       if (id == 0) return connection_fault(ErrorCode::kProtocolError, "PRIORITY frame on stream 0");
       if (h.length != 5) return stream_fault(ErrorCode::kFrameSizeError, id, "PRIORITY frame of wrong length");
       Priority p = read_priority(r);
-      if (p.dependency == id) return stream_fault(ErrorCode::kProtocolError, id, "stream depends on itself");
+      if (p.dependency == id) return stream_fault(ErrorCode::kProtocolError, id, kSelfDependency);
       return PriorityFrame{id, p};
     }
     case FrameType::kRstStream: {

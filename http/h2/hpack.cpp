@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "http/h2/errors.h"
+
 namespace http::h2 {
 namespace {
 
@@ -86,8 +88,6 @@ const HuffmanDecoder& huffman_decoder() {
   return d;
 }
 
-Error compression_error(std::string reason) { return Error::leaf(Code::kHttp2, "hpack: " + std::move(reason)); }
-
 bool decode_integer(ByteReader& r, int prefix_bits, std::uint64_t* out) {
   std::uint8_t b;
   if (!r.u8(&b)) return false;
@@ -108,18 +108,23 @@ bool decode_integer(ByteReader& r, int prefix_bits, std::uint64_t* out) {
   return true;
 }
 
+// The failures met in more than one place.
+Error truncated_string() { return hpack_error("truncated string literal"); }
+Error invalid_integer() { return hpack_error("invalid integer"); }
+Error invalid_index(std::uint64_t index) { return hpack_error("invalid index " + std::to_string(index)); }
+
 // decode_string reads a string literal, raw or Huffman-coded.
 Result<std::string> decode_string(ByteReader& r) {
-  if (r.empty()) return compression_error("truncated string literal");
+  if (r.empty()) return truncated_string();
   const bool huffman = (r.rest()[0] & 0x80) != 0;
   std::uint64_t len;
-  if (!decode_integer(r, 7, &len)) return compression_error("invalid string length");
-  if (len > kMaxStringLength) return compression_error("string literal too long");
+  if (!decode_integer(r, 7, &len)) return hpack_error("invalid string length");
+  if (len > kMaxStringLength) return hpack_error("string literal too long");
   ByteSpan raw;
-  if (!r.bytes(static_cast<std::size_t>(len), &raw)) return compression_error("truncated string literal");
+  if (!r.bytes(static_cast<std::size_t>(len), &raw)) return truncated_string();
   std::string s;
   if (huffman) {
-    if (!huffman_decode(raw, s)) return compression_error("invalid Huffman-encoded data");
+    if (!huffman_decode(raw, s)) return hpack_error("invalid Huffman-encoded data");
   } else {
     s.assign(as_text(raw));
   }
@@ -298,10 +303,10 @@ Result<Decoder::Block> Decoder::decode(ByteSpan data) {
     const std::uint8_t b = r.rest()[0];
     if (b & 0x80) {  // indexed field
       std::uint64_t index;
-      if (!decode_integer(r, 7, &index)) return compression_error("invalid integer");
+      if (!decode_integer(r, 7, &index)) return invalid_integer();
       const HeaderField* dyn;
       StaticEntry stat;
-      if (!lookup(index, &dyn, &stat)) return compression_error("invalid index " + std::to_string(index));
+      if (!lookup(index, &dyn, &stat)) return invalid_index(index);
       const std::string_view name = dyn ? std::string_view(dyn->name) : stat.name;
       const std::string_view value = dyn ? std::string_view(dyn->value) : stat.value;
       if (keep(name.size(), value.size())) block.fields.push_back({std::string(name), std::string(value)});
@@ -309,16 +314,16 @@ Result<Decoder::Block> Decoder::decode(ByteSpan data) {
     }
     if ((b & 0xe0) == 0x20) {  // dynamic table size update
       std::uint64_t size;
-      if (!decode_integer(r, 5, &size)) return compression_error("invalid integer");
-      if (fields_seen) return compression_error("table size update after a field");
-      if (size > max_allowed_) return compression_error("table size update above the limit");
+      if (!decode_integer(r, 5, &size)) return invalid_integer();
+      if (fields_seen) return hpack_error("table size update after a field");
+      if (size > max_allowed_) return hpack_error("table size update above the limit");
       table_.set_max_size(static_cast<std::size_t>(size));
       continue;
     }
     // literal: with incremental indexing (01), without (0000) or never indexed (0001)
     const bool incremental = (b & 0xc0) == 0x40;
     std::uint64_t name_index;
-    if (!decode_integer(r, incremental ? 6 : 4, &name_index)) return compression_error("invalid integer");
+    if (!decode_integer(r, incremental ? 6 : 4, &name_index)) return invalid_integer();
     std::string name;
     if (name_index == 0) {
       Result<std::string> n = decode_string(r);
@@ -327,7 +332,7 @@ Result<Decoder::Block> Decoder::decode(ByteSpan data) {
     } else {
       const HeaderField* dyn;
       StaticEntry stat;
-      if (!lookup(name_index, &dyn, &stat)) return compression_error("invalid index " + std::to_string(name_index));
+      if (!lookup(name_index, &dyn, &stat)) return invalid_index(name_index);
       name = dyn ? dyn->name : std::string(stat.name);
     }
     Result<std::string> value = decode_string(r);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "http/core/log.h"
+#include "http/h2/errors.h"
 #include "http/h2/punycode.h"
 
 namespace http::h2 {
@@ -50,20 +51,6 @@ bool parse_decimal(std::string_view s, std::uint64_t* out) {
   return true;
 }
 
-Error stream_error_text(std::uint32_t id, std::uint32_t code, std::string_view detail = {}) {
-  std::string text = "stream error: stream ID " + std::to_string(id) + "; " + error_code_name(code);
-  if (!detail.empty()) {
-    text += "; ";
-    text += detail;
-  }
-  return Error::leaf(Code::kHttp2, std::move(text)).with_detail(code);
-}
-
-Error retry_elsewhere() {
-  return Error::leaf(Code::kHttp2, std::string(kClientPrefix) + "HTTP/2 connection takes no new streams")
-      .with_detail(kRetryElsewhere);
-}
-
 }  // namespace
 
 bool decode_gzip(const ResponseHead& head) {
@@ -72,9 +59,8 @@ bool decode_gzip(const ResponseHead& head) {
 
 Result<HeaderList> build_header_list(const Request& r, bool* asked_gzip) {
   for (const Header::Field& f : r.header.fields()) {
-    if (!is_token(f.name)) return Error::text("invalid HTTP header name " + quote(f.name));
-    if (!is_field_value(f.value))
-      return Error::text("invalid HTTP header value " + quote(f.value) + " for header " + quote(f.name));
+    if (!is_token(f.name)) return invalid_header_name(f.name);
+    if (!is_field_value(f.value)) return invalid_header_value(f.name, f.value);
   }
   Result<std::string> authority = ascii_authority(r.authority);
   if (!authority) return authority.error();
@@ -105,6 +91,16 @@ Result<HeaderList> build_header_list(const Request& r, bool* asked_gzip) {
   if (!own_user_agent) list.push_back({"user-agent", std::string(kUserAgent)});
   if (asked_gzip) *asked_gzip = gzip;
   return list;
+}
+
+const char* name(Session::State s) {
+  switch (s) {
+    case Session::State::kAwaitingSettings: return "awaiting_settings";
+    case Session::State::kOpen: return "open";
+    case Session::State::kGoingAway: return "going_away";
+    case Session::State::kClosed: return "closed";
+  }
+  return "?";
 }
 
 Session::Session(Logger log) : log_(std::move(log)) {
@@ -150,7 +146,7 @@ Result<std::uint32_t> Session::open_stream(const Request& request) {
   bool asked_gzip = false;
   Result<HeaderList> list = build_header_list(request, &asked_gzip);
   if (!list) return list.error();
-  if (!can_open_stream()) return retry_elsewhere();
+  if (!can_open_stream()) return no_new_streams();
   Bytes block;
   encoder_.encode(*list, block);
   const std::uint32_t id = next_stream_id_;
@@ -170,17 +166,17 @@ void Session::receive(ByteSpan bytes) {
     if (!next) return;
     if (const Fault* fault = std::get_if<Fault>(&*next)) {
       if (state_ == State::kAwaitingSettings || fault->stream_id == 0) {
-        connection_error(fault->code, fault->reason);
+        fail_connection(fault->code, fault->reason);
         return;
       }
       if (block_stream_) {  // a stream's frame where only CONTINUATION may come
-        connection_error(ErrorCode::kProtocolError, "frame inside a header block");
+        fail_connection(ErrorCode::kProtocolError, "frame inside a header block");
         return;
       }
       if (opened_before(fault->stream_id)) {
-        stream_error(fault->stream_id, fault->code, stream_error_text(fault->stream_id, static_cast<std::uint32_t>(fault->code), fault->reason));
+        reset_stream(fault->stream_id, fault->code, fault->reason);
       } else {
-        connection_error(ErrorCode::kProtocolError, fault->reason);
+        fail_connection(ErrorCode::kProtocolError, fault->reason);
       }
       continue;
     }
@@ -193,7 +189,7 @@ void Session::receive(ByteSpan bytes) {
         line += " before a SETTINGS frame";
         if (log_) log_(line);
         else log_line(line);
-        connection_error(ErrorCode::kProtocolError, "received a frame before SETTINGS");
+        fail_connection(ErrorCode::kProtocolError, "received a frame before SETTINGS");
         return;
       }
       state_ = State::kOpen;
@@ -204,7 +200,7 @@ void Session::receive(ByteSpan bytes) {
 
 void Session::handle(const Frame& frame) {
   if (block_stream_ && !std::holds_alternative<ContinuationFrame>(frame)) {
-    connection_error(ErrorCode::kProtocolError, "frame inside a header block");
+    fail_connection(ErrorCode::kProtocolError, "frame inside a header block");
     return;
   }
   std::visit(
@@ -214,11 +210,11 @@ void Session::handle(const Frame& frame) {
         else if constexpr (std::is_same_v<T, HeadersFrame>) on_headers_start(f.stream_id, f.end_stream, f.fragment, f.end_headers);
         else if constexpr (std::is_same_v<T, ContinuationFrame>) {
           if (!block_stream_ || *block_stream_ != f.stream_id) {
-            connection_error(ErrorCode::kProtocolError, "CONTINUATION without a header block");
+            fail_connection(ErrorCode::kProtocolError, "CONTINUATION without a header block");
             return;
           }
           if (block_.size() + f.fragment.size() > kMaxHeaderBlockSize) {
-            connection_error(ErrorCode::kEnhanceYourCalm, "header block too large");
+            fail_connection(ErrorCode::kEnhanceYourCalm, "header block too large");
             return;
           }
           block_.insert(block_.end(), f.fragment.begin(), f.fragment.end());
@@ -230,7 +226,7 @@ void Session::handle(const Frame& frame) {
           }
         } else if constexpr (std::is_same_v<T, RstStreamFrame>) on_rst_stream(f);
         else if constexpr (std::is_same_v<T, SettingsFrame>) on_settings(f);
-        else if constexpr (std::is_same_v<T, PushPromiseFrame>) connection_error(ErrorCode::kProtocolError, "PUSH_PROMISE after push was disabled");
+        else if constexpr (std::is_same_v<T, PushPromiseFrame>) fail_connection(ErrorCode::kProtocolError, "PUSH_PROMISE after push was disabled");
         else if constexpr (std::is_same_v<T, PingFrame>) on_ping(f);
         else if constexpr (std::is_same_v<T, GoAwayFrame>) on_goaway(f);
         else if constexpr (std::is_same_v<T, WindowUpdateFrame>) on_window_update(f);
@@ -247,12 +243,12 @@ void Session::return_connection_window(std::uint32_t n) {
 
 void Session::on_data(const DataFrame& f) {
   if (!opened_before(f.stream_id)) {
-    connection_error(ErrorCode::kProtocolError, "DATA on a stream we never opened");
+    fail_connection(ErrorCode::kProtocolError, "DATA on a stream we never opened");
     return;
   }
   conn_recv_window_ -= f.flow_length;
   if (conn_recv_window_ < 0) {
-    connection_error(ErrorCode::kFlowControlError, "DATA beyond the connection window");
+    fail_connection(ErrorCode::kFlowControlError, "DATA beyond the connection window");
     return;
   }
   Stream* s = find(f.stream_id);
@@ -261,20 +257,18 @@ void Session::on_data(const DataFrame& f) {
     // now. On a stream the server had already ended this is a stream error.
     return_connection_window(f.flow_length);
     if (s != nullptr && s->server_done() && !s->reset_sent)
-      stream_error(f.stream_id, ErrorCode::kStreamClosed, stream_error_text(f.stream_id, 5, "DATA after the stream ended"));
+      reset_stream(f.stream_id, ErrorCode::kStreamClosed, "DATA after the stream ended");
     return;
   }
   if (s->state == StreamState::kAwaitingHeaders) {
     return_connection_window(f.flow_length);
-    stream_error(f.stream_id, ErrorCode::kProtocolError,
-                 stream_error_text(f.stream_id, 1, "DATA before the response header"));
+    reset_stream(f.stream_id, ErrorCode::kProtocolError, "DATA before the response header");
     return;
   }
   s->recv_window -= f.flow_length;
   if (s->recv_window < 0) {
     return_connection_window(f.flow_length);
-    stream_error(f.stream_id, ErrorCode::kFlowControlError,
-                 stream_error_text(f.stream_id, 3, "DATA beyond the stream window"));
+    reset_stream(f.stream_id, ErrorCode::kFlowControlError, "DATA beyond the stream window");
     return;
   }
   // Padding is nobody's to read: its window goes back at once, the connection's first.
@@ -298,9 +292,7 @@ void Session::on_data(const DataFrame& f) {
   if (overflow) {
     // The bytes beyond the declared length are dropped unread: return their window now.
     return_connection_window(static_cast<std::uint32_t>(f.data.size() - keep));
-    stream_error(f.stream_id, ErrorCode::kProtocolError,
-                 Error::leaf(Code::kHttp2,
-                             std::string(kClientPrefix) + "server replied with more than declared Content-Length; truncated"));
+    reset_stream(f.stream_id, ErrorCode::kProtocolError, beyond_declared_length());
     return;
   }
   if (f.end_stream) {
@@ -315,12 +307,12 @@ void Session::on_data(const DataFrame& f) {
 
 void Session::on_headers_start(std::uint32_t id, bool end_stream, ByteSpan fragment, bool end_headers) {
   if (!opened_before(id)) {
-    connection_error(ErrorCode::kProtocolError, "HEADERS on a stream we never opened");
+    fail_connection(ErrorCode::kProtocolError, "HEADERS on a stream we never opened");
     return;
   }
   if (!end_headers) {
     if (fragment.size() > kMaxHeaderBlockSize) {
-      connection_error(ErrorCode::kEnhanceYourCalm, "header block too large");
+      fail_connection(ErrorCode::kEnhanceYourCalm, "header block too large");
       return;
     }
     block_stream_ = id;
@@ -335,25 +327,23 @@ void Session::on_header_block(std::uint32_t id, bool end_stream, ByteSpan data) 
   // Every block is decoded, even for a stream we let go, so the table stays in step with the server's.
   Result<Decoder::Block> block = decoder_.decode(data);
   if (!block) {
-    connection_error(ErrorCode::kCompressionError, block.error().message());
+    fail_connection(ErrorCode::kCompressionError, block.error());
     return;
   }
   Stream* s = find(id);
   if (s == nullptr || s->reset_sent || s->server_done()) {
     if (s != nullptr && s->server_done() && !s->reset_sent)
-      stream_error(id, ErrorCode::kStreamClosed, stream_error_text(id, 5, "HEADERS after the stream ended"));
+      reset_stream(id, ErrorCode::kStreamClosed, "HEADERS after the stream ended");
     return;
   }
   if (block->too_large) {
-    stream_error(id, ErrorCode::kCancel,
-                 Error::leaf(Code::kHttp2, std::string(kClientPrefix) + "server response headers exceeded " +
-                                               std::to_string(kMaxHeaderListSize) + " bytes; aborted"));
+    reset_stream(id, ErrorCode::kCancel, response_headers_too_large(kMaxHeaderListSize));
     return;
   }
   if (s->state == StreamState::kReceivingBody) {
     // Trailers: they must end the stream and are not part of the body.
     if (!end_stream) {
-      stream_error(id, ErrorCode::kProtocolError, stream_error_text(id, 1, "trailers without END_STREAM"));
+      reset_stream(id, ErrorCode::kProtocolError, "trailers without END_STREAM");
       return;
     }
     s->server_closed = true;
@@ -371,13 +361,13 @@ void Session::on_header_block(std::uint32_t id, bool end_stream, ByteSpan data) 
   for (HeaderField& f : block->fields) {
     if (!f.name.empty() && f.name[0] == ':') {
       if (f.name != ":status" || regular_seen || status_seen) {
-        stream_error(id, ErrorCode::kProtocolError, stream_error_text(id, 1, "malformed response pseudo-header"));
+        reset_stream(id, ErrorCode::kProtocolError, "malformed response pseudo-header");
         return;
       }
       status_seen = true;
       std::uint64_t status = 0;
       if (f.value.size() != 3 || !parse_decimal(f.value, &status) || status < 100) {
-        stream_error(id, ErrorCode::kProtocolError, stream_error_text(id, 1, "malformed response status"));
+        reset_stream(id, ErrorCode::kProtocolError, "malformed response status");
         return;
       }
       head.status = static_cast<int>(status);
@@ -387,12 +377,12 @@ void Session::on_header_block(std::uint32_t id, bool end_stream, ByteSpan data) 
     head.header.add(std::move(f.name), std::move(f.value));
   }
   if (!status_seen) {
-    stream_error(id, ErrorCode::kProtocolError, stream_error_text(id, 1, "response without :status"));
+    reset_stream(id, ErrorCode::kProtocolError, "response without :status");
     return;
   }
   if (head.status < 200) {
     // An interim answer: the real response follows on the same stream.
-    if (end_stream) stream_error(id, ErrorCode::kProtocolError, stream_error_text(id, 1, "1xx response ended the stream"));
+    if (end_stream) reset_stream(id, ErrorCode::kProtocolError, "1xx response ended the stream");
     return;
   }
   std::vector<std::string_view> lengths = head.header.values("content-length");
@@ -410,20 +400,20 @@ void Session::on_header_block(std::uint32_t id, bool end_stream, ByteSpan data) 
 
 void Session::on_rst_stream(const RstStreamFrame& f) {
   if (!opened_before(f.stream_id)) {
-    connection_error(ErrorCode::kProtocolError, "RST_STREAM on a stream we never opened");
+    fail_connection(ErrorCode::kProtocolError, "RST_STREAM on a stream we never opened");
     return;
   }
   Stream* s = find(f.stream_id);
   if (s == nullptr) return;
   s->server_closed = true;
   if (s->server_done() || s->reset_sent) return;
-  fail_stream(*s, stream_error_text(f.stream_id, f.code));
+  fail_stream(*s, stream_error(f.stream_id, static_cast<ErrorCode>(f.code)));
 }
 
 void Session::on_settings(const SettingsFrame& f) {
   if (f.ack) {
     if (settings_acks_awaited_ == 0) {
-      connection_error(ErrorCode::kProtocolError, "unexpected SETTINGS ACK");
+      fail_connection(ErrorCode::kProtocolError, "unexpected SETTINGS ACK");
       return;
     }
     --settings_acks_awaited_;
@@ -440,7 +430,7 @@ void Session::on_settings(const SettingsFrame& f) {
         for (auto& [id, s] : streams_) {
           s.send_window += delta;
           if (s.send_window > kMaxWindowSize) {
-            connection_error(ErrorCode::kFlowControlError, "INITIAL_WINDOW_SIZE overflows a stream window");
+            fail_connection(ErrorCode::kFlowControlError, "INITIAL_WINDOW_SIZE overflows a stream window");
             return;
           }
         }
@@ -468,20 +458,20 @@ void Session::on_goaway(const GoAwayFrame& f) {
   if (state_ != State::kClosed) state_ = State::kGoingAway;
   // Streams above the last one the server will process never reached it: they may go elsewhere.
   for (auto& [id, s] : streams_)
-    if (id > f.last_stream_id && !s.server_done() && !s.reset_sent) fail_stream(s, retry_elsewhere());
+    if (id > f.last_stream_id && !s.server_done() && !s.reset_sent) fail_stream(s, no_new_streams());
 }
 
 void Session::on_window_update(const WindowUpdateFrame& f) {
   if (f.stream_id == 0) {
     conn_send_window_ += f.increment;
-    if (conn_send_window_ > kMaxWindowSize) connection_error(ErrorCode::kFlowControlError, "connection window overflow");
+    if (conn_send_window_ > kMaxWindowSize) fail_connection(ErrorCode::kFlowControlError, "connection window overflow");
     return;
   }
   Stream* s = find(f.stream_id);
   if (s == nullptr || s->reset_sent) return;
   s->send_window += f.increment;
   if (s->send_window > kMaxWindowSize)
-    stream_error(f.stream_id, ErrorCode::kFlowControlError, stream_error_text(f.stream_id, 3, "stream window overflow"));
+    reset_stream(f.stream_id, ErrorCode::kFlowControlError, "stream window overflow");
 }
 
 void Session::fail_stream(Stream& s, const Error& why) {
@@ -489,7 +479,11 @@ void Session::fail_stream(Stream& s, const Error& why) {
   s.error = why;
 }
 
-void Session::stream_error(std::uint32_t id, ErrorCode code, const Error& why) {
+void Session::reset_stream(std::uint32_t id, ErrorCode code, std::string_view detail) {
+  reset_stream(id, code, stream_error(id, code, detail));
+}
+
+void Session::reset_stream(std::uint32_t id, ErrorCode code, const Error& why) {
   write_rst_stream(id, code, out_);
   Stream* s = find(id);
   if (s == nullptr) return;
@@ -497,13 +491,19 @@ void Session::stream_error(std::uint32_t id, ErrorCode code, const Error& why) {
   if (!s->server_done()) fail_stream(*s, why);
 }
 
-void Session::connection_error(ErrorCode code, const std::string& reason) {
+void Session::fail_connection(ErrorCode code, std::string_view reason) {
+  close_with_goaway(code, connection_error(code, reason));
+}
+
+void Session::fail_connection(ErrorCode code, const Error& cause) {
+  close_with_goaway(code, connection_error(code, cause));
+}
+
+void Session::close_with_goaway(ErrorCode code, const Error& why) {
   if (state_ == State::kClosed) return;
   write_goaway(0, static_cast<std::uint32_t>(code), {}, out_);
   state_ = State::kClosed;
-  closed_error_ = Error::leaf(Code::kHttp2, "connection error: " + error_code_name(static_cast<std::uint32_t>(code)) +
-                                                 "; " + reason)
-                      .with_detail(static_cast<std::int64_t>(code));
+  closed_error_ = why;
   for (auto& [id, s] : streams_)
     if (!s.server_done()) fail_stream(s, closed_error_);
 }
@@ -512,12 +512,7 @@ void Session::end(const Error& why) {
   Error err = why;
   if (!why || why.code() == Code::kEof) {
     err = unexpected_eof();
-    if (goaway_) {
-      err = Error::leaf(Code::kHttp2,
-                        "http2: server sent GOAWAY and closed the connection; LastStreamID=" +
-                            std::to_string(goaway_->last_stream_id) + ", ErrCode=" + error_code_name(goaway_->code) +
-                            ", debug=" + quote(as_text(goaway_->debug)));
-    }
+    if (goaway_) err = goaway_then_closed(*goaway_);
   }
   if (state_ != State::kClosed) {
     state_ = State::kClosed;
@@ -529,7 +524,7 @@ void Session::end(const Error& why) {
 
 std::optional<Result<ResponseHead>> Session::response_head(std::uint32_t id) const {
   const Stream* s = find(id);
-  if (s == nullptr) return Result<ResponseHead>(Error::text("http2: unknown stream " + std::to_string(id)));
+  if (s == nullptr) return Result<ResponseHead>(unknown_stream(id));
   if (s->head) return Result<ResponseHead>(*s->head);
   if (s->state == StreamState::kFailed) return Result<ResponseHead>(s->error);
   return std::nullopt;
@@ -537,7 +532,7 @@ std::optional<Result<ResponseHead>> Session::response_head(std::uint32_t id) con
 
 std::optional<ReadResult> Session::read(std::uint32_t id, std::span<std::byte> into) {
   Stream* s = find(id);
-  if (s == nullptr) return ReadResult{0, Error::text("http2: unknown stream " + std::to_string(id))};
+  if (s == nullptr) return ReadResult{0, unknown_stream(id)};
   const std::size_t n = std::min(into.size(), s->unread());
   if (n > 0) {
     std::memcpy(into.data(), s->buffer.data() + s->read_at, n);

@@ -63,10 +63,6 @@ struct ResponseHead {
   bool asked_gzip = false;
 };
 
-// The detail of the error a stream fails with when the connection cannot serve it (going away, full,
-// or the server's GOAWAY left it out): the caller sends the request on another connection.
-inline constexpr std::int64_t kRetryElsewhere = -1;
-
 // decode_gzip: whether the caller undoes the body's coding: it asked, and the first Content-Encoding
 // is exactly "gzip" (over HTTP/2 no other spelling counts).
 bool decode_gzip(const ResponseHead& head);
@@ -101,7 +97,8 @@ class Session {
   std::size_t held_streams() const { return streams_.size(); }
 
   // open_stream queues the request's HEADERS (and CONTINUATION) frames with END_STREAM and returns the
-  // stream id, or the validation error, or a retry error when the connection takes no new streams.
+  // stream id, or the validation error, or, when the connection takes no new streams, an error marked
+  // retry_elsewhere (as is the error of a stream the server's GOAWAY left out).
   Result<std::uint32_t> open_stream(const Request& request);
 
   // response_head: nothing while the head is awaited; the head; or the error that ended the stream.
@@ -152,10 +149,15 @@ class Session {
   void on_goaway(const GoAwayFrame& f);
   void on_window_update(const WindowUpdateFrame& f);
 
-  // connection_error: GOAWAY with `code`, every stream fails, the session is closed.
-  void connection_error(ErrorCode code, const std::string& reason);
-  // stream_error: RST_STREAM with `code`; the stream fails with `why` after its buffered bytes.
-  void stream_error(std::uint32_t id, ErrorCode code, const Error& why);
+  // fail_connection: GOAWAY with `code`; every stream fails with the connection error, which names
+  // `reason` or wraps `cause`; the session is closed.
+  void fail_connection(ErrorCode code, std::string_view reason);
+  void fail_connection(ErrorCode code, const Error& cause);
+  void close_with_goaway(ErrorCode code, const Error& why);
+  // reset_stream: RST_STREAM with `code`; the stream fails with the stream error (or `why`) after its
+  // buffered bytes.
+  void reset_stream(std::uint32_t id, ErrorCode code, std::string_view detail);
+  void reset_stream(std::uint32_t id, ErrorCode code, const Error& why);
   void fail_stream(Stream& s, const Error& why);
   void return_connection_window(std::uint32_t n);
   Stream* find(std::uint32_t id);
@@ -187,5 +189,8 @@ class Session {
   std::optional<GoAwayFrame> goaway_;
   Error closed_error_;  // why the connection closed, for streams that ask after
 };
+
+// name: the state's printable name, e.g. "awaiting_settings".
+const char* name(Session::State s);
 
 }  // namespace http::h2

@@ -3,10 +3,13 @@
 namespace http::tls {
 namespace {
 
-// The detail of a TLS error: the alert sent (low byte) when kSentFlag is set, and kHttpFlag for a
-// record header that read "HTTP/".
-constexpr std::int64_t kSentFlag = 1 << 8;
-constexpr std::int64_t kHttpFlag = 1 << 9;
+// What a TLS failure carries besides its text.
+struct FailureInfo {
+  std::optional<Alert> sent;  // the alert the client sends for it
+  bool http_header = false;   // a record header that read "HTTP/"
+};
+
+std::string local_error_text(Alert a) { return "local error: " + alert_name(static_cast<std::uint8_t>(a)); }
 
 const char* description(std::uint8_t code) {
   switch (code) {
@@ -38,10 +41,6 @@ const char* description(std::uint8_t code) {
   }
 }
 
-std::int64_t sent_detail(std::optional<Alert> sent) {
-  return sent ? (kSentFlag | static_cast<std::int64_t>(*sent)) : 0;
-}
-
 }  // namespace
 
 std::string alert_name(std::uint8_t code) {
@@ -50,31 +49,33 @@ std::string alert_name(std::uint8_t code) {
 }
 
 Error tls_failure(std::string text, std::optional<Alert> sent) {
-  return Error::leaf(Code::kTls, std::move(text)).with_detail(sent_detail(sent));
+  return Error::leaf(Code::kTls, std::move(text)).with(FailureInfo{.sent = sent});
 }
 
-Error local_failure(Alert sent) {
-  return tls_failure("local error: " + alert_name(static_cast<std::uint8_t>(sent)), sent);
+Error tls_failure(std::string head, Error inner, std::optional<Alert> sent) {
+  return Error::wrap(Code::kTls, std::move(head), std::move(inner)).with(FailureInfo{.sent = sent});
 }
+
+Error local_failure(Alert sent) { return tls_failure(local_error_text(sent), sent); }
+
+Error unsent_local_failure(Alert named) { return tls_failure(local_error_text(named), std::nullopt); }
 
 Error remote_failure(std::uint8_t received) {
   return tls_failure("remote error: " + alert_name(received), std::nullopt);
 }
 
 Error record_header_failure(std::string text, Alert sent, bool http_header) {
-  return Error::leaf(Code::kTls, "tls: " + std::move(text))
-      .with_detail(sent_detail(sent) | (http_header ? kHttpFlag : 0));
+  return Error::leaf(Code::kTls, "tls: " + std::move(text)).with(FailureInfo{.sent = sent, .http_header = http_header});
 }
 
 std::optional<Alert> alert_sent(const Error& e) {
-  if (e.code() != Code::kTls || !(e.detail() & kSentFlag)) return std::nullopt;
-  return static_cast<Alert>(e.detail() & 0xff);
+  const FailureInfo* info = e.find<FailureInfo>();
+  return info ? info->sent : std::nullopt;
 }
 
 bool is_http_response(const Error& e) {
-  for (const Error* x = &e; *x; x = &x->inner())
-    if (x->code() == Code::kTls && (x->detail() & kHttpFlag)) return true;
-  return false;
+  const FailureInfo* info = e.find<FailureInfo>();
+  return info && info->http_header;
 }
 
 }  // namespace http::tls

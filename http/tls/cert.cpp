@@ -154,6 +154,11 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
+// not_valid_for: the certificate names `list` (addresses or DNS names), and `wanted` is none of them.
+Error not_valid_for(const std::vector<std::string>& list, const std::string& wanted) {
+  return host_name_error("x509: certificate is valid for " + join(list) + ", not " + wanted);
+}
+
 }  // namespace
 
 Result<X509Ptr> parse_certificate(ByteSpan der) {
@@ -191,7 +196,7 @@ Error check_host_name(X509* leaf, std::string_view host) {
       return host_name_error("x509: cannot validate certificate for " + wanted + " because it doesn't contain any IP SANs");
     std::vector<std::string> list;
     for (const Bytes& have : names.ips) list.push_back(ip_text(have));
-    return host_name_error("x509: certificate is valid for " + join(list) + ", not " + wanted);
+    return not_valid_for(list, wanted);
   }
   std::string lowered = lower_ascii(host);
   std::vector<std::string> list;
@@ -205,7 +210,7 @@ Error check_host_name(X509* leaf, std::string_view host) {
   }
   std::string wanted(host);
   if (list.empty()) return host_name_error("x509: certificate is not valid for any names, but wanted to match " + wanted);
-  return host_name_error("x509: certificate is valid for " + join(list) + ", not " + wanted);
+  return not_valid_for(list, wanted);
 }
 
 Error verify_server_certificate(const ChainVerifier& verify, X509* leaf, std::span<X509* const> others,

@@ -83,7 +83,8 @@ bool zero_or_negative(ByteSpan v) {
 
 }  // namespace
 
-const char* Client::state_name(State s) {
+const char* name(Client::State s) {
+  using State = Client::State;
   switch (s) {
     case State::kStart: return "start";
     case State::kReadServerHello: return "read_server_hello";
@@ -109,14 +110,19 @@ Client::~Client() {
 }
 
 Error Client::start() {
-  if (Error e = random_bytes(client_random_)) {
-    state_ = State::kFailed;
-    error_ = e;
-    return e;
-  }
-  write_handshake(client_hello(client_random_, config_.server_name, config_.offer_protocols));
-  state_ = State::kReadServerHello;
+  if (Error e = fill_random(client_random_)) return e;
+  if (Error e = write_handshake(client_hello(client_random_, config_.server_name, config_.offer_protocols))) return e;
+  enter(State::kReadServerHello);
   return {};
+}
+
+Error Client::fill_random(std::span<std::uint8_t> out) {
+  if (Error e = random_bytes(out)) return fail(tls_failure("", e, Alert::kInternalError));
+  return {};
+}
+
+void Client::enter(State next) {
+  if (state_ != State::kFailed) state_ = next;
 }
 
 Bytes Client::take_output() {
@@ -127,9 +133,10 @@ Bytes Client::take_output() {
 
 Error Client::fail(Error e) {
   if (state_ == State::kFailed) return error_;
-  if (std::optional<Alert> a = alert_sent(e)) send_alert(*a);
   state_ = State::kFailed;
   error_ = e;
+  // Failed first, so that an alert that cannot be sealed keeps this error rather than its own.
+  if (std::optional<Alert> a = alert_sent(e)) send_alert(*a);
   return e;
 }
 
@@ -142,14 +149,14 @@ Error Client::unexpected_message(std::uint8_t got, std::uint8_t wanted) {
 void Client::send_alert(Alert a) {
   const bool warning = a == Alert::kNoRenegotiation || a == Alert::kCloseNotify;
   const std::uint8_t alert[2] = {static_cast<std::uint8_t>(warning ? 1 : 2), static_cast<std::uint8_t>(a)};
-  write_record(kRecordAlert, alert);
+  (void)write_record(kRecordAlert, alert);  // a record that cannot be sealed fails the connection itself
 }
 
 void Client::close_notify() {
   if (state_ == State::kConnected || state_ == State::kClosed) send_alert(Alert::kCloseNotify);
 }
 
-void Client::write_record(std::uint8_t type, ByteSpan data) {
+Error Client::write_record(std::uint8_t type, ByteSpan data) {
   const std::uint16_t version = have_version_ ? conn_.version : kTls10;
   do {
     std::size_t max = kMaxPlaintext;
@@ -163,9 +170,7 @@ void Client::write_record(std::uint8_t type, ByteSpan data) {
       if (!write_cipher_->seal(type, version, chunk, out_)) {
         // Nothing sealed can follow a cipher that failed: drop the record and stop the connection.
         out_.resize(at);
-        state_ = State::kFailed;
-        if (!error_) error_ = tls_failure("local error: " + alert_name(80), std::nullopt);
-        return;
+        return fail(unsent_local_failure(Alert::kInternalError));
       }
     } else {
       out_.insert(out_.end(), chunk.begin(), chunk.end());
@@ -175,19 +180,19 @@ void Client::write_record(std::uint8_t type, ByteSpan data) {
     out_[at + 4] = static_cast<std::uint8_t>(len);
     bytes_sent_ += out_.size() - at;
   } while (!data.empty());
+  return {};
 }
 
-void Client::write_handshake(ByteSpan message) {
+Error Client::write_handshake(ByteSpan message) {
   transcript_.insert(transcript_.end(), message.begin(), message.end());
-  write_record(kRecordHandshake, message);
+  return write_record(kRecordHandshake, message);
 }
 
 Error Client::write(ByteSpan data) {
   if (state_ == State::kFailed) return error_;
   if (!handshake_done()) return tls_failure("tls: write before the handshake completed", std::nullopt);
   if (data.empty()) return {};
-  write_record(kRecordApplicationData, data);
-  return state_ == State::kFailed ? error_ : Error{};
+  return write_record(kRecordApplicationData, data);
 }
 
 std::size_t Client::read(std::span<std::uint8_t> into) {
@@ -264,9 +269,7 @@ Error Client::end_of_input() {
   if (state_ == State::kFailed) return error_;
   if (state_ == State::kClosed) return eof();
   // A partial header counts as no record at all; a partial record body does not.
-  error_ = in_end_ - in_pos_ < kRecordHeaderLen ? eof() : unexpected_eof();
-  state_ = State::kFailed;
-  return error_;
+  return fail(in_end_ - in_pos_ < kRecordHeaderLen ? eof() : unexpected_eof());
 }
 
 Error Client::process_records() {
@@ -346,7 +349,7 @@ Error Client::on_alert(ByteSpan data) {
   const std::uint8_t level = data[0], code = data[1];
   if (code == static_cast<std::uint8_t>(Alert::kCloseNotify)) {
     if (state_ == State::kConnected) {
-      state_ = State::kClosed;
+      enter(State::kClosed);
       return {};
     }
     return fail(eof());
@@ -360,7 +363,7 @@ Error Client::on_change_cipher_spec(ByteSpan data) {
   if (state_ != State::kReadChangeCipherSpec || data.size() != 1 || data[0] != 1 || !hs_buf_.empty())
     return fail(local_failure(Alert::kUnexpectedMessage));
   read_cipher_ = std::move(pending_read_);
-  state_ = State::kReadFinished;
+  enter(State::kReadFinished);
   return {};
 }
 
@@ -521,7 +524,7 @@ Error Client::do_read_server_hello(ByteSpan body) {
       }
     }
   }
-  state_ = State::kReadCertificate;
+  enter(State::kReadCertificate);
   return {};
 }
 
@@ -538,15 +541,14 @@ Error Client::do_read_certificate(ByteSpan body) {
   for (ByteSpan der : ders) {
     Result<X509Ptr> cert = parse_certificate(der);
     if (!cert)
-      return fail(tls_failure("tls: failed to parse certificate from server: " + cert.error().message(),
-                              Alert::kBadCertificate));
+      return fail(tls_failure("tls: failed to parse certificate from server: ", cert.error(), Alert::kBadCertificate));
     conn_.certificates.push_back(std::move(cert).value());
   }
   std::vector<X509*> others;
   for (std::size_t i = 1; i < conn_.certificates.size(); ++i) others.push_back(conn_.certificates[i].get());
   if (Error e = verify_server_certificate(config_.verify_chain, leaf(), others, config_.server_name,
                                           &conn_.verified_chain))
-    return fail(tls_failure(e.message(), Alert::kBadCertificate));
+    return fail(tls_failure("", e, Alert::kBadCertificate));
   EVP_PKEY* key = X509_get0_pubkey(leaf());
   const int id = key ? EVP_PKEY_get_base_id(key) : EVP_PKEY_NONE;
   if (id != EVP_PKEY_RSA && id != EVP_PKEY_EC) {
@@ -555,7 +557,7 @@ Error Client::do_read_certificate(ByteSpan body) {
                                 (name ? name : "unknown"),
                             Alert::kUnsupportedCertificate));
   }
-  state_ = ocsp_acked_ ? State::kReadCertificateStatus : State::kReadKeyExchange;
+  enter(ocsp_acked_ ? State::kReadCertificateStatus : State::kReadKeyExchange);
   return {};
 }
 
@@ -565,7 +567,7 @@ Error Client::do_read_certificate_status(ByteSpan body) {
   if (!r.u8(&type) || type != 1 || !r.prefixed(3, &response) || !r.empty())
     return fail(local_failure(Alert::kDecodeError));
   conn_.ocsp_response.assign(response.rest().begin(), response.rest().end());  // kept, never checked
-  state_ = State::kReadKeyExchange;
+  enter(State::kReadKeyExchange);
   return {};
 }
 
@@ -616,7 +618,7 @@ Error Client::do_read_server_key_exchange(ByteSpan body) {
   }
   if (!ecdh(group, point.rest(), &ecdh_public_, &pre_master_)) return invalid();
   have_key_exchange_ = true;
-  state_ = State::kReadCertificateRequest;
+  enter(State::kReadCertificateRequest);
   return {};
 }
 
@@ -626,7 +628,7 @@ Error Client::do_read_certificate_request(ByteSpan body) {
       !r.empty())
     return fail(local_failure(Alert::kDecodeError));
   cert_requested_ = true;
-  state_ = State::kReadServerHelloDone;
+  enter(State::kReadServerHelloDone);
   return {};
 }
 
@@ -636,7 +638,7 @@ Error Client::send_client_flight() {
   if (cert_requested_) {
     // No client certificate: an empty list.
     const std::uint8_t empty_certificate[] = {kCertificate, 0, 0, 3, 0, 0, 0};
-    write_handshake(empty_certificate);
+    if (Error e = write_handshake(empty_certificate)) return e;
   }
   Bytes cke;
   ByteWriter w(cke);
@@ -646,8 +648,7 @@ Error Client::send_client_flight() {
     pre_master_.assign(kPreMasterLen, 0);
     pre_master_[0] = kTls12 >> 8;  // the version offered, as a rollback check
     pre_master_[1] = kTls12 & 0xff;
-    if (Error e = random_bytes(std::span(pre_master_).subspan(2)))
-      return fail(tls_failure(e.message(), Alert::kInternalError));
+    if (Error e = fill_random(std::span(pre_master_).subspan(2))) return e;
     EVP_PKEY* key = X509_get0_pubkey(leaf());
     Bytes encrypted;
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || !rsa_encrypt(key, pre_master_, &encrypted))
@@ -660,11 +661,11 @@ Error Client::send_client_flight() {
     w.bytes(ecdh_public_);
   }
   w.close_prefixed(at, 3);
-  write_handshake(cke);
+  if (Error e = write_handshake(cke)) return e;
 
   if (!derive_keys()) return fail(local_failure(Alert::kInternalError));
   const std::uint8_t ccs[1] = {1};
-  write_record(kRecordChangeCipherSpec, ccs);
+  if (Error e = write_record(kRecordChangeCipherSpec, ccs)) return e;
   write_cipher_ = std::move(write_cipher_pending_);
 
   if (server_npn_) {
@@ -678,7 +679,7 @@ Error Client::send_client_flight() {
     n.u8(static_cast<std::uint8_t>(pad));
     for (std::size_t i = 0; i < pad; ++i) n.u8(0);
     n.close_prefixed(body, 3);
-    write_handshake(np);
+    if (Error e = write_handshake(np)) return e;
   }
 
   std::uint8_t verify[kFinishedLen];
@@ -687,9 +688,9 @@ Error Client::send_client_flight() {
     return fail(local_failure(Alert::kInternalError));
   Bytes fin = {kFinished, 0, 0, kFinishedLen};
   fin.insert(fin.end(), verify, verify + kFinishedLen);
-  write_handshake(fin);
-  state_ = State::kReadChangeCipherSpec;
-  return state_ == State::kFailed ? error_ : Error{};
+  if (Error e = write_handshake(fin)) return e;
+  enter(State::kReadChangeCipherSpec);
+  return {};
 }
 
 Bytes Client::transcript_hash() const {
@@ -728,7 +729,7 @@ Error Client::do_read_finished(ByteSpan body) {
     return fail(tls_failure("tls: server's Finished message was incorrect", Alert::kHandshakeFailure));
   transcript_.clear();
   transcript_.shrink_to_fit();
-  state_ = State::kConnected;
+  enter(State::kConnected);
   return {};
 }
 

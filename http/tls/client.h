@@ -65,7 +65,8 @@ class Client {
   explicit Client(ClientConfig config);
   ~Client();
 
-  // start queues the ClientHello. Fails only when the random source fails.
+  // start queues the ClientHello. Fails only when the random source fails; the internal_error alert
+  // is then queued instead.
   Error start();
   // feed takes bytes from the server and works through every complete record in hand. Returns the
   // connection's error (sticky) once it has failed.
@@ -103,8 +104,6 @@ class Client {
   X509* leaf() const { return conn_.certificates.empty() ? nullptr : conn_.certificates[0].get(); }
   const std::string& server_name() const { return config_.server_name; }
 
-  static const char* state_name(State s);
-
  private:
   Error process_records();
   Error on_record(std::uint8_t type, ByteSpan data);
@@ -122,11 +121,19 @@ class Client {
   Error do_read_finished(ByteSpan body);
   Error send_client_flight();
 
+  // fail: the one way into kFailed. The first failure sticks; its alert, if it has one, is queued.
   Error fail(Error e);
+  // enter: the one way to move on. It never leaves kFailed, so no step taken after a failure can
+  // hide it.
+  void enter(State next);
+  // fill_random: `out` from the random source, or the failure (with internal_error).
+  Error fill_random(std::span<std::uint8_t> out);
   Error unexpected_message(std::uint8_t got, std::uint8_t wanted);
   void send_alert(Alert a);
-  void write_record(std::uint8_t type, ByteSpan data);
-  void write_handshake(ByteSpan message);
+  // write_record queues `data` in records of `type`; a record that cannot be sealed fails the
+  // connection and is not queued.
+  [[nodiscard]] Error write_record(std::uint8_t type, ByteSpan data);
+  [[nodiscard]] Error write_handshake(ByteSpan message);
   Bytes transcript_hash() const;
   bool derive_keys();
 
@@ -168,5 +175,8 @@ class Client {
   std::uint64_t app_records_sent_ = 0;
   std::uint64_t bytes_sent_ = 0;
 };
+
+// name: the state's printable name, e.g. "read_server_hello".
+const char* name(Client::State s);
 
 }  // namespace http::tls

@@ -1,6 +1,9 @@
 // The fetch against scripted local servers: the request on the wire, the body as the page reads it,
 // and the exact texts of failures and of the time limit.
 
+#include <cerrno>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "http/client.h"
@@ -167,6 +170,7 @@ TEST(Fetch, RefusedConnectionNamesTheAddress) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   Outcome o = fetch(url);
   EXPECT_EQ(o.fetch_error, "Get " + url + ": dial tcp 127.0.0.1:" + std::to_string(port) + ": connectex: Connection refused");
+  EXPECT_EQ(o.system_code, ECONNREFUSED);
 }
 
 TEST(Fetch, AddressFailuresBeforeAnythingIsSent) {

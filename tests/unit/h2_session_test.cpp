@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http/h2/errors.h"
 #include "http/h2/session.h"
 #include "tests/unit/support/h2_peer.h"
 
@@ -169,6 +170,29 @@ TEST(H2Session, RequestFieldsAreValidated) {
   }
 }
 
+// The texts no exchange with a server shows, and what each failure tells the transport.
+TEST(H2Errors, TextsAndKinds) {
+  struct Case {
+    Error e;
+    std::string text;
+    bool retry_elsewhere;
+    std::optional<ErrorCode> code;
+  } cases[] = {
+      {no_new_streams(), "errand: HTTP/2 connection takes no new streams", true, std::nullopt},
+      {connection_closed(), "errand: HTTP/2 connection closed", false, std::nullopt},
+      {unknown_stream(7), "http2: unknown stream 7", false, std::nullopt},
+      {stream_error(3, ErrorCode::kRefusedStream), "stream error: stream ID 3; REFUSED_STREAM", false,
+       ErrorCode::kRefusedStream},
+      {connection_error(ErrorCode::kProtocolError, "why"), "connection error: PROTOCOL_ERROR; why", false,
+       ErrorCode::kProtocolError},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.e.message(), c.text);
+    EXPECT_EQ(c.e.retry_elsewhere(), c.retry_elsewhere) << c.text;
+    EXPECT_EQ(error_code(c.e), c.code) << c.text;
+  }
+}
+
 // A scripted server: it writes raw frames, and reads what the client sent as frames.
 class Scripted : public ::testing::Test {
  protected:
@@ -269,7 +293,7 @@ TEST_F(Scripted, SettingsAreAppliedAndAcknowledgedAndPingsAnswered) {
   EXPECT_FALSE(c_.can_open_stream());  // MAX_CONCURRENT_STREAMS 1, one open
   Result<std::uint32_t> refused = c_.open_stream(first_request());
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().detail(), kRetryElsewhere);
+  EXPECT_TRUE(refused.error().retry_elsewhere());
   settings({{4, 5000}});  // the shift moves the open stream's window by the difference
   EXPECT_EQ(c_.stream_send_window(id), 5000);
   Bytes ack;
@@ -300,6 +324,7 @@ TEST_F(Scripted, ServerResetsNameTheCode) {
     std::string want = k.text;
     want.replace(want.find("%d"), 2, std::to_string(id));
     EXPECT_EQ(err.message(), want);
+    EXPECT_EQ(error_code(err), static_cast<ErrorCode>(k.code));
     c_.close_stream(id);
     EXPECT_TRUE(of_kind<RstStreamFrame>(client_sent()).empty());  // no reset of a stream the server reset
   }
@@ -318,13 +343,15 @@ TEST_F(Scripted, GoAwayThenCloseNamesTheGoAway) {
   // Stream 3 never reached the server: it fails at once, to go elsewhere.
   auto h3 = c_.response_head(three);
   ASSERT_TRUE(h3 && !h3->ok());
-  EXPECT_EQ(h3->error().detail(), kRetryElsewhere);
+  EXPECT_TRUE(h3->error().retry_elsewhere());
   c_.end(eof());
   auto [body, err] = read_all(one);
   EXPECT_EQ(body, "part");
   EXPECT_EQ(err.message(),
             "http2: server sent GOAWAY and closed the connection; LastStreamID=1, ErrCode=ENHANCE_YOUR_CALM, "
             "debug=\"calm \\\"down\\\"\\n\\xff\"");
+  EXPECT_EQ(error_code(err), ErrorCode::kEnhanceYourCalm);
+  EXPECT_FALSE(err.retry_elsewhere());  // stream 1 reached the server
 }
 
 TEST_F(Scripted, ConnectionEndWithoutGoAwayIsUnexpectedEof) {
@@ -429,6 +456,7 @@ TEST_F(Scripted, WindowOverflowsAreFlowControlErrors) {
   ASSERT_EQ(rst.size(), 1u);
   EXPECT_EQ(rst[0].code, 3u);
   EXPECT_EQ(c_.response_head(id)->error().message(), "stream error: stream ID 1; FLOW_CONTROL_ERROR; stream window overflow");
+  EXPECT_EQ(error_code(c_.response_head(id)->error()), ErrorCode::kFlowControlError);
   Bytes conn;
   write_window_update(0, 0x7fffffff, conn);
   server_says(conn);
@@ -543,20 +571,26 @@ TEST_F(Scripted, ProtocolViolationsCloseTheConnection) {
     const char* why;
     std::function<Bytes(std::uint32_t)> frames;
     std::uint32_t code;
+    std::string text;  // what the open stream fails with
   };
   const std::vector<Case> cases = {
-      {"PUSH_PROMISE", [](std::uint32_t id) { Bytes b; write_push_promise(id, 2, Bytes{0x88}, b); return b; }, 1},
-      {"HEADERS on an idle stream", [](std::uint32_t) { Bytes b; write_headers(5, Bytes{0x88}, true, 16384, b); return b; }, 1},
-      {"DATA on an idle stream", [](std::uint32_t) { Bytes b; write_data(9, Bytes{1}, true, b); return b; }, 1},
+      {"PUSH_PROMISE", [](std::uint32_t id) { Bytes b; write_push_promise(id, 2, Bytes{0x88}, b); return b; }, 1,
+       "connection error: PROTOCOL_ERROR; PUSH_PROMISE after push was disabled"},
+      {"HEADERS on an idle stream", [](std::uint32_t) { Bytes b; write_headers(5, Bytes{0x88}, true, 16384, b); return b; }, 1,
+       "connection error: PROTOCOL_ERROR; HEADERS on a stream we never opened"},
+      {"DATA on an idle stream", [](std::uint32_t) { Bytes b; write_data(9, Bytes{1}, true, b); return b; }, 1,
+       "connection error: PROTOCOL_ERROR; DATA on a stream we never opened"},
       {"a frame inside a header block", [](std::uint32_t id) {
          Bytes b;
          write_frame_header({1, 1, 0, id}, b);  // HEADERS without END_HEADERS
          b.push_back(0x88);
          write_ping(false, {}, b);
          return b;
-       }, 1},
-      {"a bad HPACK block", [](std::uint32_t id) { Bytes b; write_headers(id, Bytes{0x80}, true, 16384, b); return b; }, 9},
-      {"a frame over the size limit", [](std::uint32_t id) { Bytes b; write_data(id, Bytes(16385), false, b); return b; }, 6},
+       }, 1, "connection error: PROTOCOL_ERROR; frame inside a header block"},
+      {"a bad HPACK block", [](std::uint32_t id) { Bytes b; write_headers(id, Bytes{0x80}, true, 16384, b); return b; }, 9,
+       "connection error: COMPRESSION_ERROR; hpack: invalid index 0"},
+      {"a frame over the size limit", [](std::uint32_t id) { Bytes b; write_data(id, Bytes(16385), false, b); return b; }, 6,
+       "connection error: FRAME_SIZE_ERROR; frame larger than MAX_FRAME_SIZE"},
   };
   for (const Case& k : cases) {
     Session c;
@@ -575,9 +609,11 @@ TEST_F(Scripted, ProtocolViolationsCloseTheConnection) {
       if (auto* g = std::get_if<GoAwayFrame>(&std::get<Frame>(*f))) code = g->code;
     ASSERT_TRUE(code) << k.why;
     EXPECT_EQ(*code, k.code) << k.why;
-    EXPECT_EQ(c.state(), Session::State::kClosed) << k.why;
+    EXPECT_EQ(c.state(), Session::State::kClosed) << k.why << ": " << name(c.state());
     auto h = c.response_head(*id);
-    EXPECT_TRUE(h && !h->ok()) << k.why;
+    ASSERT_TRUE(h && !h->ok()) << k.why;
+    EXPECT_EQ(h->error().message(), k.text) << k.why;
+    EXPECT_EQ(error_code(h->error()), static_cast<ErrorCode>(k.code)) << k.why;  // the code the GOAWAY sent
   }
 }
 

@@ -8,6 +8,7 @@ Outcome fetch(const std::string& url, std::chrono::nanoseconds limit) {
   auto rs = client.get(url);
   if (!rs) {
     out.fetch_error = rs.error().message();
+    out.system_code = rs.error().system_code();
     return out;
   }
   out.status = rs->status;

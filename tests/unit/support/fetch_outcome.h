@@ -3,6 +3,7 @@
 // program does them, with what each came to.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "http/client.h"
@@ -11,6 +12,7 @@ namespace testing_support {
 
 struct Outcome {
   std::string fetch_error;  // the GET's error, or empty
+  std::optional<int> system_code;  // the GET error's system error number, if it has one
   int status = 0;
   std::string proto;
   http::Header header;
