@@ -82,8 +82,6 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // close ends the connection at once: open streams fail, the stream below is closed.
   void close();
 
-  const h2::Session& session() const { return session_; }
-
  private:
   friend class H2Exchange;
   H2Conn(StreamPtr stream, Options options);
