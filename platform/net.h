@@ -38,6 +38,10 @@ std::string interface_name(std::uint32_t index);
 }  // namespace platform
 
 namespace platform {
+// set_no_inherit: the socket is not passed on to child processes. Returns 0 or the system's error
+// number.
+int set_no_inherit(int socket);
+
 // set_keepalive_timing: keep-alive idle time and probe interval of a connected socket, in
 // milliseconds (a fraction of a second counts as a whole one). Failures are ignored.
 void set_keepalive_timing(int socket, long long milliseconds);

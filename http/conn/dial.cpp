@@ -140,6 +140,8 @@ asio::awaitable<Dialed> attempt(tcp::endpoint ep, Scope& list_scope, Clock::time
     std::error_code ec;
     socket.open(ep.protocol(), ec);
     if (ec) co_return net_error(remote, sys_error("socket", ec.value()));
+    if (int rc = platform::set_no_inherit(socket.native_handle()); rc != 0)
+      co_return net_error(remote, sys_error("socket", rc));
     if (ep.address().is_v6()) socket.set_option(asio::ip::v6_only(false), ec);
     socket.set_option(asio::socket_base::broadcast(true), ec);
     socket.bind(tcp::endpoint(ep.protocol(), 0), ec);

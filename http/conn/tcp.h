@@ -27,6 +27,8 @@ class TcpStream final : public Stream {
   std::size_t ready() const override;
 
   const std::string& local_address() const { return local_; }
+  // native_handle: the system's socket, for reading its options.
+  int native_handle() const { return const_cast<asio::ip::tcp::socket&>(socket_).native_handle(); }
   const std::string& remote_address() const { return remote_; }
 
  private:

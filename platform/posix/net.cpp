@@ -77,9 +77,18 @@ std::string interface_name(std::uint32_t index) {
 
 }  // namespace platform
 
+#include <fcntl.h>
 #include <netinet/tcp.h>
 
+#include <cerrno>
+
 namespace platform {
+
+int set_no_inherit(int socket) {
+  int flags = ::fcntl(socket, F_GETFD);
+  if (flags < 0 || ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC) < 0) return errno;
+  return 0;
+}
 
 void set_keepalive_timing(int socket, long long milliseconds) {
   int seconds = static_cast<int>((milliseconds + 999) / 1000);
