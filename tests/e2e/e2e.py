@@ -127,6 +127,26 @@ def main():
         expect(err == b"panic: Get http://example.com/: dial tcp 127.0.0.1:80: connectex: Connection refused\n",
                "stderr %r" % err)
 
+    def hosts(text):
+        with open(os.path.join(work, "hosts"), "w") as f:
+            f.write(text)
+
+    both = "::1 example.com\n127.0.0.1 example.com localhost\n"
+    usual = "127.0.0.1 localhost example.com\n::1 localhost\n"
+
+    def silent_listener(family, address):
+        """A listener whose queue is full: connection requests to it are dropped without an answer."""
+        full = socket.socket(family)
+        full.bind((address, 80))
+        full.listen(0)
+        fillers = []
+        for _ in range(4):
+            f = socket.socket(family)
+            f.setblocking(False)
+            f.connect_ex((address, 80))
+            fillers.append(f)
+        return [full] + fillers
+
     # Threads refused: run as a user id no other process has, allowed two threads, the program gets the
     # engine's thread but not the look-up's; allowed one, neither. Nothing may hang or crash.
     for threads, want in ((2, b"panic: Get http://example.com/: dial tcp: lookup example.com: getaddrinfow: "
@@ -233,13 +253,6 @@ def main():
             expect((code, err) == (2, b"panic: Get http://me:***@example.com:81/x: dial tcp 127.0.0.1:81: "
                                       b"connectex: Connection refused\n"), "%d %r" % (code, err))
 
-        def hosts(text):
-            with open(os.path.join(work, "hosts"), "w") as f:
-                f.write(text)
-
-        both = "::1 example.com\n127.0.0.1 example.com localhost\n"
-        usual = "127.0.0.1 localhost example.com\n::1 localhost\n"
-
         @case("both families: IPv6 refused, IPv4 serves at once")
         def _():
             hosts(both)
@@ -253,24 +266,14 @@ def main():
         @case("both families: IPv6 silent, IPv4 serves after the delay")
         def _():
             hosts(both)
-            # A listener whose queue is full takes no connection: the IPv6 attempt neither connects nor fails.
-            full = socket.socket(socket.AF_INET6)
-            full.bind(("::1", 80))
-            full.listen(0)
-            fillers = []
-            for _ in range(4):
-                f = socket.socket(socket.AF_INET6)
-                f.setblocking(False)
-                f.connect_ex(("::1", 80))
-                fillers.append(f)
+            held = silent_listener(socket.AF_INET6, "::1")  # the IPv6 attempt neither connects nor fails
             try:
                 http.answer = page_answer(page)
                 code, out, err, _ = run_program({"PLEASE_TRACE": "none"})
                 expect(out.startswith(b"hello, world\n[http://example.com/]      " + title + b"\n"), "stdout %r" % out)
             finally:
-                for f in fillers:
-                    f.close()
-                full.close()
+                for sock in held:
+                    sock.close()
                 hosts(usual)
     finally:
         http.stop()
@@ -283,6 +286,42 @@ def main():
             expect(err == b"panic: Get http://example.com/: dial tcp [::1]:80: connectex: Connection refused\n",
                    "stderr %r" % err)
         finally:
+            hosts(usual)
+
+    @case("four addresses, the first silent: it gets its share, the others refuse, its timeout is the text")
+    def _():
+        hosts("127.0.0.2 example.com\n127.0.0.3 example.com\n127.0.0.4 example.com\n127.0.0.5 example.com\n")
+        held = silent_listener(socket.AF_INET, "127.0.0.2")
+        try:
+            code, out, err, took = run_program({"PLEASE_TRACE": "none"})
+            expect(err == b"panic: Get http://example.com/: dial tcp 127.0.0.2:80: i/o timeout\n", "stderr %r" % err)
+            expect(6.5 < took < 9.5, "took %.1f s" % took)  # about 7.5 s: a quarter of the dial's 30 s
+        finally:
+            for sock in held:
+                sock.close()
+            hosts(usual)
+
+    @case("a look-up slower than the time limit ends the fetch at 10 s")
+    def _():
+        # Names go to a resolver on loopback that takes every question and never answers.
+        with open(os.path.join(work, "nsswitch.conf"), "w") as f:
+            f.write("hosts: files dns\n")
+        with open(os.path.join(work, "resolv.conf"), "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
+        hosts("127.0.0.1 localhost\n")
+        mute = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        mute.bind(("127.0.0.1", 53))
+        try:
+            code, out, err, took = run_program({"PLEASE_TRACE": "none"})
+            expect(err == b"panic: Get http://example.com/: errand: request canceled while waiting for connection "
+                   b"(TimeLimit exceeded while awaiting headers)\n", "stderr %r" % err)
+            expect(9.5 < took < 11, "took %.1f s" % took)
+        finally:
+            mute.close()
+            with open(os.path.join(work, "nsswitch.conf"), "w") as f:
+                f.write("hosts: files\n")
+            with open(os.path.join(work, "resolv.conf"), "w") as f:
+                f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
             hosts(usual)
 
     servers = []
