@@ -7,6 +7,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "http/conn/pool.h"
+#include "http/conn/tcp.h"
 #include "http/core/log.h"
 #include "tests/unit/support/fetch_outcome.h"
 #include "tests/unit/support/script_server.h"
@@ -115,6 +117,65 @@ TEST(Pool, ARedirectToTheSameHostGoesOnTheSameConnection) {
   });
   EXPECT_EQ(fetch(server.url()).page, "<title>p</title");
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace http
+
+namespace http {
+namespace {
+
+// Connected pairs of local sockets: the client end as an idle HTTP/1.1 connection, the server end kept
+// to see what the pool does with it.
+struct Pair {
+  std::shared_ptr<H1Conn> conn;
+  asio::ip::tcp::socket server;
+};
+
+Pair make_pair(asio::io_context& io, asio::ip::tcp::acceptor& acceptor, PoolKey key) {
+  asio::ip::tcp::socket client(io), server(io);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+  auto stream = std::make_unique<TcpStream>(std::move(client), "local", "remote");
+  return Pair{std::make_shared<H1Conn>(std::move(stream), std::move(key)), std::move(server)};
+}
+
+// closed_by_pool: the server end sees the client end closed.
+bool closed_by_pool(asio::ip::tcp::socket& server) {
+  server.non_blocking(true);
+  char c;
+  std::error_code ec;
+  server.read_some(asio::buffer(&c, 1), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+TEST(PoolLimits, PerKeyAndInAllMostRecentFirst) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  Pool pool;
+  const PoolKey key{"", "http", "a:80"};
+
+  // A key keeps two: a third coming back is closed; the one that came back last is taken first.
+  std::vector<Pair> pairs;
+  for (int i = 0; i < 3; ++i) pairs.push_back(make_pair(io, acceptor, key));
+  std::vector<H1Conn*> raw;
+  for (auto& p : pairs) raw.push_back(p.conn.get());
+  for (auto& p : pairs) pool.put_idle(p.conn);
+  io.poll();
+  EXPECT_TRUE(closed_by_pool(pairs[2].server));
+  EXPECT_EQ(pool.take_idle(key).get(), raw[1]);
+  EXPECT_EQ(pool.take_idle(key).get(), raw[0]);
+  EXPECT_EQ(pool.take_idle(key), nullptr);
+
+  // In all, past the limit, the one idle longest is closed.
+  std::vector<Pair> many;
+  for (std::size_t i = 0; i <= kMaxIdle; ++i) many.push_back(make_pair(io, acceptor, PoolKey{"", "http", std::to_string(i)}));
+  for (auto& p : many) pool.put_idle(p.conn);
+  io.poll();
+  EXPECT_TRUE(closed_by_pool(many[0].server));
+  EXPECT_EQ(pool.take_idle(PoolKey{"", "http", "0"}), nullptr);
+  EXPECT_NE(pool.take_idle(PoolKey{"", "http", "1"}), nullptr);
+  EXPECT_NE(pool.take_idle(PoolKey{"", "http", std::to_string(kMaxIdle)}), nullptr);
 }
 
 }  // namespace
