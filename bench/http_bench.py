@@ -109,23 +109,29 @@ class Bench:
     def __init__(self, programs, only):
         self.programs = programs
         self.only = only
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        self.actions = [(os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)]
+        self.devnull = os.open(os.devnull, os.O_WRONLY)
+        self.errors = tempfile.TemporaryFile()  # the last run's standard error, told when it fails
 
     def wanted(self, words):
         return not self.only or any(set(need) <= set(words) for need in self.only)
 
     def spawn(self, cmd):
-        """Runs cmd once to its end: wall seconds and its rusage. A failed run ends the benchmark, so
-        that no figure measures a failure."""
+        """Runs cmd once to its end: wall seconds, its rusage, and what it said on standard error when
+        it failed (else None)."""
+        self.errors.seek(0)
+        self.errors.truncate()
+        actions = [(os.POSIX_SPAWN_DUP2, self.devnull, 1), (os.POSIX_SPAWN_DUP2, self.errors.fileno(), 2)]
         start = time.monotonic()
-        pid = os.posix_spawnp(cmd[0], cmd, ENV, file_actions=self.actions)
+        pid = os.posix_spawnp(cmd[0], cmd, ENV, file_actions=actions)
         _, status, usage = os.wait4(pid, 0)
         wall = time.monotonic() - start
+        failure = None
         code = os.waitstatus_to_exitcode(status)
         if code != 0:
-            sys.exit("bench: %s ended with status %d" % (" ".join(cmd), code))
-        return wall, usage
+            self.errors.seek(0)
+            said = self.errors.read(4096).decode(errors="replace").strip().split("\n")
+            failure = "status %d: %s" % (code, said[0] if said else "")
+        return wall, usage, failure
 
     def peak_kib(self, cmd):
         # A spawned process counts its parent's size until it runs; GNU time is a small parent.
@@ -135,24 +141,32 @@ class Bench:
 
     def row(self, words, curl, runs):
         """Measures every program and curl, taking turns run by run, so that a change in the machine's
-        load falls on all of them alike; prints a line for each."""
+        load falls on all of them alike; prints a line for each. A tool whose run fails is measured no
+        further in the row, and its line says so in place of figures."""
         tools = [(name, [path]) for name, path in self.programs] + [("curl", curl)]
         figures = {name: ([], [], []) for name, _ in tools}
-        for _, cmd in tools:
-            self.spawn(cmd)  # warm-up: the page cache, the server's first connection
-        for _ in range(runs):
+        failed = {}
+        for _ in range(runs + 1):  # the first run warms the page cache and the server up
             for name, cmd in tools:
-                wall, usage = self.spawn(cmd)
+                if name in failed:
+                    continue
+                wall, usage, failure = self.spawn(cmd)
+                if failure:
+                    failed[name] = "failed after %.2f s, %s" % (wall, failure)
+                    continue
                 walls, cpus, switches = figures[name]
                 walls.append(wall)
                 cpus.append(usage.ru_utime + usage.ru_stime)
                 switches.append(usage.ru_nvcsw + usage.ru_nivcsw)
         for name, cmd in tools:
-            walls, cpus, switches = figures[name]
+            line = "%-7s %-6s %-3s %-8s %-8s %-10s " % (*words, name)
+            if name in failed:
+                print(line + failed[name], flush=True)
+                continue
+            walls, cpus, switches = (f[1:] for f in figures[name])
             kib = max(self.peak_kib(cmd) for _ in range(RSS_RUNS))
-            print("%-7s %-6s %-3s %-8s %-8s %-10s %9.4f %9.4f %9d %9.1f" % (
-                *words, name, statistics.median(walls), statistics.median(cpus), statistics.median(switches),
-                kib / 1024), flush=True)
+            print(line + "%9.4f %9.4f %9d %9.1f" % (statistics.median(walls), statistics.median(cpus),
+                                                    statistics.median(switches), kib / 1024), flush=True)
 
 
 HEADER = "%-7s %-6s %-3s %-8s %-8s %-10s %9s %9s %9s %9s" % (
