@@ -3,7 +3,7 @@ then one over HTTPS; curl makes the same two fetches in one process. Per row: me
 and context switches (voluntary and involuntary) of a run, and the largest peak resident memory. Runs
 inside a private namespace (see run).
 
-Usage: http_bench.py [--only WORD[,WORD...]]... [NAME=]PROGRAM...
+Usage: http_bench.py [--only WORD[,WORD...]]... [--runs N] [NAME=]PROGRAM...
 Several programs are measured in turn within each row. --only keeps the rows that have every word of
 one of its lists (sizes 1KiB and 512MiB, schemes, protocols h1 and h2, framings, suites)."""
 
@@ -24,7 +24,7 @@ from netns import CHUNK, SYSTEM_BUNDLE, Nginx, setup_namespace  # noqa: E402
 
 SMALL = 1024
 LARGE = 512 * 1024 * 1024
-RUNS = {SMALL: 30, LARGE: 5}  # timed runs per tool in a row
+RUNS = {SMALL: 30, LARGE: 5}  # timed runs per tool in a row, unless told
 RSS_RUNS = 3  # runs under GNU time per tool in a row, for the peak resident size
 
 
@@ -106,9 +106,10 @@ ENV = {"PATH": "/usr/bin:/bin", "PLEASE_TRACE": "none"}
 
 
 class Bench:
-    def __init__(self, programs, only):
+    def __init__(self, programs, only, runs):
         self.programs = programs
         self.only = only
+        self.runs = runs
         self.devnull = os.open(os.devnull, os.O_WRONLY)
         self.errors = tempfile.TemporaryFile()  # the last run's standard error, told when it fails
 
@@ -139,20 +140,21 @@ class Bench:
             self.spawn(["time", "-f", "%M", "-o", out.name] + cmd)
             return int(out.read().split()[-1])
 
-    def row(self, words, curl, runs):
+    def row(self, words, curl, size):
         """Measures every program and curl, taking turns run by run, so that a change in the machine's
-        load falls on all of them alike; prints a line for each. A tool whose run fails is measured no
-        further in the row, and its line says so in place of figures."""
+        load falls on all of them alike; prints a line for each. Failed runs count apart: the figures
+        are those of the runs that succeeded, and the line tells how many failed and why."""
+        runs = self.runs or RUNS[size]
         tools = [(name, [path]) for name, path in self.programs] + [("curl", curl)]
         figures = {name: ([], [], []) for name, _ in tools}
-        failed = {}
-        for _ in range(runs + 1):  # the first run warms the page cache and the server up
+        failures = {name: [] for name, _ in tools}
+        for i in range(runs + 1):  # the first run warms the page cache and the server up
             for name, cmd in tools:
-                if name in failed:
-                    continue
                 wall, usage, failure = self.spawn(cmd)
+                if i == 0:
+                    continue
                 if failure:
-                    failed[name] = "failed after %.2f s, %s" % (wall, failure)
+                    failures[name].append("after %.2f s, %s" % (wall, failure))
                     continue
                 walls, cpus, switches = figures[name]
                 walls.append(wall)
@@ -160,13 +162,14 @@ class Bench:
                 switches.append(usage.ru_nvcsw + usage.ru_nivcsw)
         for name, cmd in tools:
             line = "%-7s %-6s %-3s %-8s %-8s %-10s " % (*words, name)
-            if name in failed:
-                print(line + failed[name], flush=True)
-                continue
-            walls, cpus, switches = (f[1:] for f in figures[name])
-            kib = max(self.peak_kib(cmd) for _ in range(RSS_RUNS))
-            print(line + "%9.4f %9.4f %9d %9.1f" % (statistics.median(walls), statistics.median(cpus),
-                                                    statistics.median(switches), kib / 1024), flush=True)
+            walls, cpus, switches = figures[name]
+            if walls:
+                kib = max(self.peak_kib(cmd) for _ in range(RSS_RUNS))
+                line += "%9.4f %9.4f %9d %9.1f" % (statistics.median(walls), statistics.median(cpus),
+                                                    statistics.median(switches), kib / 1024)
+            if failures[name]:
+                line += "  %d of %d runs failed, the first %s" % (len(failures[name]), runs, failures[name][0])
+            print(line, flush=True)
 
 
 HEADER = "%-7s %-6s %-3s %-8s %-8s %-10s %9s %9s %9s %9s" % (
@@ -205,7 +208,7 @@ def bench_https(bench, work):
             server = Nginx(work, small, page443=path, ciphers=ciphers, gzip=False, http2=ver == "h2",
                            chunked=framing == "chunked")
             try:
-                bench.row(words, curl([], ["--http2" if ver == "h2" else "--http1.1"]), RUNS[size])
+                bench.row(words, curl([], ["--http2" if ver == "h2" else "--http1.1"]), size)
             finally:
                 server.stop()
         os.unlink(path)
@@ -225,13 +228,16 @@ def bench_http(bench, work):
         size = SMALL if words[0] == "1KiB" else LARGE
         commands.send((size, words[3]))
         commands.recv()
-        bench.row(words, curl(["--compressed"], []), RUNS[size])
+        bench.row(words, curl(["--compressed"], []), size)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", action="append", default=[], metavar="WORD[,WORD...]",
                         help="run only the rows that have all these words; may be given again")
+    parser.add_argument("--runs", type=int, metavar="N",
+                        help="timed runs per tool in every row (default: %d for 1 KiB, %d for 512 MiB)"
+                        % (RUNS[SMALL], RUNS[LARGE]))
     parser.add_argument("programs", nargs="+", metavar="[NAME=]PROGRAM")
     args = parser.parse_args()
     programs = []
@@ -251,7 +257,7 @@ def main():
     for name, path in programs:
         print("# %s: %s" % (name, path))
     print(HEADER, flush=True)
-    bench = Bench(programs, only)
+    bench = Bench(programs, only, args.runs)
     bench_https(bench, work)
     bench_http(bench, work)
 
