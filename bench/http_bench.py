@@ -1,21 +1,35 @@
-"""The program beside curl, fetching the same page from a local server: wall time, CPU time and peak
-resident memory per run. Runs inside a private namespace (see run)."""
+"""The program beside curl. Each run is the program's whole run, both fetches served: a page over HTTP,
+then one over HTTPS; curl makes the same two fetches in one process. Per row: median wall time, CPU time
+and context switches (voluntary and involuntary) of a run, and the largest peak resident memory. Runs
+inside a private namespace (see run).
 
+Usage: http_bench.py [--only WORD[,WORD...]]... [--runs N] [NAME=]PROGRAM...
+Several programs are measured in turn within each row. --only keeps the rows that have every word of
+one of its lists (sizes 1KiB and 512MiB, schemes, protocols h1 and h2, framings, suites)."""
+
+import argparse
 import gzip
 import multiprocessing
 import os
 import socket
+import ssl
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from netns import Nginx, setup_namespace  # noqa: E402
+from netns import CHUNK, SYSTEM_BUNDLE, Nginx, setup_namespace  # noqa: E402
 
-PROGRAM = sys.argv[1]
+SMALL = 1024
+LARGE = 512 * 1024 * 1024
+RUNS = {SMALL: 30, LARGE: 5}  # timed runs per tool in a row, unless told
+RSS_RUNS = 3  # runs under GNU time per tool in a row, for the peak resident size
+
+
+def size_word(size):
+    return "1KiB" if size == SMALL else "512MiB"
 
 
 def make_page(size):
@@ -27,125 +41,225 @@ def make_page(size):
     return bytes(body[:size])
 
 
-def answers(page):
-    length = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(page) + page
+def with_length(page, extra=b""):
+    return b"HTTP/1.1 200 OK\r\n%sContent-Length: %d\r\n\r\n" % (extra, len(page)) + page
+
+
+def answer(page, framing):
+    if framing == "length":
+        return with_length(page)
+    if framing == "gzip":
+        return with_length(gzip.compress(page, compresslevel=6), b"Content-Encoding: gzip\r\n")
     parts = [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"]
-    step = 256 * 1024  # chunks of a common server's size
-    for i in range(0, len(page), step):
-        piece = page[i:i + step]
+    for i in range(0, len(page), CHUNK):
+        piece = page[i:i + CHUNK]
         parts.append(b"%x\r\n" % len(piece) + piece + b"\r\n")
     parts.append(b"0\r\n\r\n")
-    chunked = b"".join(parts)
-    z = gzip.compress(page, compresslevel=6)
-    gz = b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(z) + z
-    return {"length": length, "chunked": chunked, "gzip": gz}
+    return b"".join(parts)
 
 
-def serve(commands):
-    """The server process: answers every connection with the current answer. It lives apart from the
-    measuring process, so that no measured program starts as a fork of a process holding the pages."""
+def serve(commands, work):
+    """The server process: on port 80 the current answer, on 443 (TLS 1.2) a small page with its length,
+    for the program's second fetch. It lives apart from the measuring process, so that no measured
+    program starts as a fork of a process holding the pages."""
     current = {"answer": b""}
-    sock = socket.socket()
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", 80))
-    sock.listen(64)
+    small = with_length(make_page(SMALL))
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.maximum_version = ssl.TLSVersion.TLSv1_2
+    tls.load_cert_chain(os.path.join(work, "example.pem"), os.path.join(work, "example.key"))
 
-    def handle(conn):
+    def handle(conn, secure):
         data = b""
         try:
+            if secure:
+                conn = tls.wrap_socket(conn, server_side=True)
             while b"\r\n\r\n" not in data:
                 chunk = conn.recv(4096)
                 if not chunk:
                     return
                 data += chunk
-            conn.sendall(current["answer"])
+            conn.sendall(small if secure else current["answer"])
         except OSError:
             pass
         finally:
             conn.close()
 
-    def accept():
+    def accept(port, secure):
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("127.0.0.1", port))
+        sock.listen(64)
         while True:
             conn, _ = sock.accept()
-            threading.Thread(target=handle, args=(conn,), daemon=True).start()
+            threading.Thread(target=handle, args=(conn, secure), daemon=True).start()
 
-    threading.Thread(target=accept, daemon=True).start()
+    threading.Thread(target=accept, args=(80, False), daemon=True).start()
+    threading.Thread(target=accept, args=(443, True), daemon=True).start()
     while True:
         size, framing = commands.recv()
         current["answer"] = b""
-        current["answer"] = answers(make_page(size))[framing]
+        current["answer"] = answer(make_page(size), framing)
         commands.send("ready")
 
 
 ENV = {"PATH": "/usr/bin:/bin", "PLEASE_TRACE": "none"}
 
 
-def measure(cmd, runs):
-    """Median wall and CPU seconds over `runs` runs, and the largest peak resident size in KiB."""
-    walls, cpus, rss = [], [], []
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    actions = [(os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)]
-    for _ in range(runs):
+class Bench:
+    def __init__(self, programs, only, runs):
+        self.programs = programs
+        self.only = only
+        self.runs = runs
+        self.devnull = os.open(os.devnull, os.O_WRONLY)
+        self.errors = tempfile.TemporaryFile()  # the last run's standard error, told when it fails
+
+    def wanted(self, words):
+        return not self.only or any(set(need) <= set(words) for need in self.only)
+
+    def spawn(self, cmd):
+        """Runs cmd once to its end: wall seconds, its rusage, and what it said on standard error when
+        it failed (else None)."""
+        self.errors.seek(0)
+        self.errors.truncate()
+        actions = [(os.POSIX_SPAWN_DUP2, self.devnull, 1), (os.POSIX_SPAWN_DUP2, self.errors.fileno(), 2)]
         start = time.monotonic()
         pid = os.posix_spawnp(cmd[0], cmd, ENV, file_actions=actions)
-        _, _, usage = os.wait4(pid, 0)
-        walls.append(time.monotonic() - start)
-        cpus.append(usage.ru_utime + usage.ru_stime)
+        _, status, usage = os.wait4(pid, 0)
+        wall = time.monotonic() - start
+        failure = None
+        code = os.waitstatus_to_exitcode(status)
+        if code != 0:
+            self.errors.seek(0)
+            said = self.errors.read(4096).decode(errors="replace").strip().split("\n")
+            failure = "status %d: %s" % (code, said[0] if said else "")
+        return wall, usage, failure
+
+    def peak_kib(self, cmd):
         # A spawned process counts its parent's size until it runs; GNU time is a small parent.
         with tempfile.NamedTemporaryFile("r") as out:
-            pid = os.posix_spawnp("time", ["time", "-f", "%M", "-o", out.name] + cmd, ENV, file_actions=actions)
-            os.wait4(pid, 0)
-            rss.append(int(out.read().split()[-1]))
-    os.close(devnull)
-    return statistics.median(walls), statistics.median(cpus), max(rss)
+            self.spawn(["time", "-f", "%M", "-o", out.name] + cmd)
+            return int(out.read().split()[-1])
+
+    def row(self, words, curl, size):
+        """Measures every program and curl, taking turns run by run, so that a change in the machine's
+        load falls on all of them alike; prints a line for each. Failed runs count apart: the figures
+        are those of the runs that succeeded, and the line tells how many failed and why."""
+        runs = self.runs or RUNS[size]
+        tools = [(name, [path]) for name, path in self.programs] + [("curl", curl)]
+        figures = {name: ([], [], []) for name, _ in tools}
+        failures = {name: [] for name, _ in tools}
+        for i in range(runs + 1):  # the first run warms the page cache and the server up
+            for name, cmd in tools:
+                wall, usage, failure = self.spawn(cmd)
+                if i == 0:
+                    continue
+                if failure:
+                    failures[name].append("after %.2f s, %s" % (wall, failure))
+                    continue
+                walls, cpus, switches = figures[name]
+                walls.append(wall)
+                cpus.append(usage.ru_utime + usage.ru_stime)
+                switches.append(usage.ru_nvcsw + usage.ru_nivcsw)
+        for name, cmd in tools:
+            line = "%-7s %-6s %-3s %-8s %-8s %-10s " % (*words, name)
+            walls, cpus, switches = figures[name]
+            if walls:
+                kib = max(self.peak_kib(cmd) for _ in range(RSS_RUNS))
+                line += "%9.4f %9.4f %9d %9.1f" % (statistics.median(walls), statistics.median(cpus),
+                                                    statistics.median(switches), kib / 1024)
+            if failures[name]:
+                line += "  %d of %d runs failed, the first %s" % (len(failures[name]), runs, failures[name][0])
+            print(line, flush=True)
 
 
-def row(label, framing, tool, result):
-    wall, cpu, kb = result
-    print("%-9s %-8s %-6s %10.4f %10.4f %12.1f" % (label, framing, tool, wall, cpu, kb / 1024), flush=True)
+HEADER = "%-7s %-6s %-3s %-8s %-8s %-10s %9s %9s %9s %9s" % (
+    "size", "scheme", "ver", "framing", "suite", "tool", "wall s", "cpu s", "ctx sw", "RSS MiB")
 
 
-def bench_https(work):
-    """The program's whole run (a small page over HTTP, then the page over HTTPS) beside curl fetching the
-    page over HTTPS, nginx on TLS 1.2 with one suite at a time, no compression; HTTP/1.1, then HTTP/2."""
-    small = make_page(1024)
-    for label, size, runs in (("1 KiB", 1024, 30), ("512 MiB", 512 * 1024 * 1024, 3)):
+def curl(http, https):
+    """curl making the program's two fetches, in one process: the options for each, then its address."""
+    return (["curl", "-sf", "--fail-early"] + http + ["-o", "/dev/null", "http://example.com/", "--next", "-sf"]
+            + https + ["-o", "/dev/null", "https://example.com/"])
+
+
+HTTPS_ROWS = (  # protocol, framing, suite, nginx's ciphers
+    ("h1", "length", "aes-gcm", "ECDHE-RSA-AES128-GCM-SHA256"),
+    ("h1", "chunked", "aes-gcm", "ECDHE-RSA-AES128-GCM-SHA256"),
+    ("h1", "length", "chacha", "ECDHE-RSA-CHACHA20-POLY1305"),
+    ("h2", "length", "aes-gcm", "ECDHE-RSA-AES128-GCM-SHA256"),
+)
+
+
+def bench_https(bench, work):
+    """The program's whole run with the page over HTTPS: nginx on TLS 1.2 with one suite at a time, no
+    compression, the small page on port 80."""
+    small = make_page(SMALL)
+    for size in (SMALL, LARGE):
+        rows = [((size_word(size), "https", ver, framing, suite), ciphers)
+                for ver, framing, suite, ciphers in HTTPS_ROWS]
+        rows = [r for r in rows if bench.wanted(r[0])]
+        if not rows:
+            continue
         path = os.path.join(work, "page-%d.html" % size)
         with open(path, "wb") as f:
             f.write(make_page(size))
-        for suite, ciphers, h2 in (("aes-gcm", "ECDHE-RSA-AES128-GCM-SHA256", False),
-                                   ("chacha", "ECDHE-RSA-CHACHA20-POLY1305", False),
-                                   ("h2 gcm", "ECDHE-RSA-AES128-GCM-SHA256", True)):
-            server = Nginx(work, small, page443=path, ciphers=ciphers, gzip=False, http2=h2)
-            curl = ["curl", "-s", "-o", "/dev/null", "--http2" if h2 else "--http1.1", "https://example.com/"]
+        for words, ciphers in rows:
+            _, _, ver, framing, _ = words
+            server = Nginx(work, small, page443=path, ciphers=ciphers, gzip=False, http2=ver == "h2",
+                           chunked=framing == "chunked")
             try:
-                row(label, suite, "please", measure([PROGRAM], runs))
-                row(label, suite, "curl", measure(curl, runs))
+                bench.row(words, curl([], ["--http2" if ver == "h2" else "--http1.1"]), size)
             finally:
                 server.stop()
         os.unlink(path)
 
 
-def main():
-    work = setup_namespace()
-    print("%-9s %-8s %-6s %10s %10s %12s" % ("https", "suite", "tool", "wall s", "cpu s", "peak RSS MiB"))
-    bench_https(work)
-    print()
+def bench_http(bench, work):
+    """The program's whole run with the page over HTTP from a small server that sends a prepared answer
+    whole; the second fetch gets a small page over TLS 1.2."""
+    rows = [(size_word(size), "http", "h1", framing, "-")
+            for size in (SMALL, LARGE) for framing in ("length", "chunked", "gzip")]
+    rows = [r for r in rows if bench.wanted(r)]
+    if not rows:
+        return
     commands, theirs = multiprocessing.Pipe()
-    multiprocessing.Process(target=serve, args=(theirs,), daemon=True).start()
-    print("%-9s %-8s %-6s %10s %10s %12s" % ("page", "framing", "tool", "wall s", "cpu s", "peak RSS MiB"))
-    for size, runs in ((1024, 30), (512 * 1024 * 1024, 3)):
-        for framing in ("length", "chunked", "gzip"):
-            commands.send((size, framing))
-            commands.recv()
-            # The program's second fetch (https) fails at once here: no server on 443; it adds no
-            # measurable time.
-            tools = {
-                "please": [PROGRAM],
-                "curl": ["curl", "-s", "-o", "/dev/null", "--compressed", "http://example.com/"],
-            }
-            for tool, cmd in tools.items():
-                row("1 KiB" if size == 1024 else "512 MiB", framing, tool, measure(cmd, runs))
+    multiprocessing.Process(target=serve, args=(theirs, work), daemon=True).start()
+    for words in rows:
+        size = SMALL if words[0] == "1KiB" else LARGE
+        commands.send((size, words[3]))
+        commands.recv()
+        bench.row(words, curl(["--compressed"], []), size)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--only", action="append", default=[], metavar="WORD[,WORD...]",
+                        help="run only the rows that have all these words; may be given again")
+    parser.add_argument("--runs", type=int, metavar="N",
+                        help="timed runs per tool in every row (default: %d for 1 KiB, %d for 512 MiB)"
+                        % (RUNS[SMALL], RUNS[LARGE]))
+    parser.add_argument("programs", nargs="+", metavar="[NAME=]PROGRAM")
+    args = parser.parse_args()
+    programs = []
+    for i, arg in enumerate(args.programs):
+        name, _, path = arg.rpartition("=")
+        programs.append((name or ("please" if len(args.programs) == 1 else "please%d" % (i + 1)), path))
+    only = [[w for w in spec.split(",") if w] for spec in args.only]
+    words = {"1KiB", "512MiB", "http", "https", "h1", "h2", "length", "chunked", "gzip", "aes-gcm", "chacha"}
+    unknown = sorted({w for need in only for w in need} - words)
+    if unknown:
+        parser.error("no row has %s; the words are: %s" % (", ".join(unknown), " ".join(sorted(words))))
+
+    work = setup_namespace(system_roots=True)
+    with open(SYSTEM_BUNDLE, "rb") as f:
+        roots = f.read().count(b"-----BEGIN CERTIFICATE-----")
+    print("# trust store: the system's CA bundle with the test root appended (%d roots)" % roots)
+    for name, path in programs:
+        print("# %s: %s" % (name, path))
+    print(HEADER, flush=True)
+    bench = Bench(programs, only, args.runs)
+    bench_https(bench, work)
+    bench_http(bench, work)
 
 
 main()

@@ -1,6 +1,6 @@
 """A private network and mount namespace that looks like the internet to the program: example.com is
-127.0.0.1, a test CA is the system's trust store, nginx serves the page. Used by the end-to-end tests
-and the benchmarks; run inside `unshare --net --mount`."""
+127.0.0.1, a test CA is trusted (alone, or beside the system's roots), nginx serves the page. Used by the
+end-to-end tests and the benchmarks; run inside `unshare --net --mount`."""
 
 import os
 import socket
@@ -13,8 +13,13 @@ def openssl(*args, cwd):
     subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True)
 
 
-def make_certificates(work):
-    """A test CA, trusted in the namespace in place of the system's bundle, and certificates from it."""
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def make_certificates(work, system_roots=False):
+    """A test CA and certificates from it. The namespace trusts the test CA in place of the system's
+    bundle, or, with system_roots, the system's bundle with the test CA appended: a user's store has over
+    a hundred roots, and reading them is part of a real start."""
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
             "-subj", "/CN=please test CA", cwd=work)
 
@@ -47,19 +52,37 @@ def make_certificates(work):
     openssl("ca", "-config", "ca.cnf", "-batch", "-notext", "-cert", "ca.pem", "-keyfile", "ca.key",
             "-startdate", "20200101000000Z", "-enddate", "20200102000000Z", "-in", "expired.csr",
             "-out", "expired.pem", cwd=work)
-    subprocess.run(["mount", "--bind", os.path.join(work, "ca.pem"), "/etc/ssl/certs/ca-certificates.crt"], check=True)
+    trusted = os.path.join(work, "ca.pem")
+    if system_roots:
+        trusted = os.path.join(work, "trusted.pem")
+        with open(SYSTEM_BUNDLE, "rb") as system, open(os.path.join(work, "ca.pem"), "rb") as test:
+            bundle = system.read()
+            if bundle and not bundle.endswith(b"\n"):
+                bundle += b"\n"
+            bundle += test.read()
+        with open(trusted, "wb") as f:
+            f.write(bundle)
+    subprocess.run(["mount", "--bind", trusted, SYSTEM_BUNDLE], check=True)
+
+
+# The chunk size of nginx's chunked answers: its output buffer, and a TLS record's payload.
+CHUNK = 16 * 1024
 
 
 class Nginx:
     """nginx serving a page on port 80 and one over TLS on port 443 (the same one unless told). A page
-    is bytes, or the path of a file to serve."""
+    is bytes, or the path of a file to serve. With chunked, both answers are chunked, CHUNK bytes a chunk,
+    as nginx frames a page whose length it does not know ahead (here an empty part appended after it)."""
 
-    def __init__(self, work, page, cert="example", http2=False, page443=None, ciphers=None, gzip=True):
+    def __init__(self, work, page, cert="example", http2=False, page443=None, ciphers=None, gzip=True,
+                 chunked=False):
         self.prefix = tempfile.mkdtemp(prefix="nginx-", dir=work)
         roots = []
         for name, content in (("plain", page), ("secure", page if page443 is None else page443)):
             root = os.path.join(self.prefix, name)
             os.makedirs(root)
+            if chunked:
+                open(os.path.join(root, ".empty"), "w").close()
             index = os.path.join(root, "index.html")
             if isinstance(content, bytes):
                 with open(index, "wb") as f:
@@ -87,6 +110,7 @@ http {
     listen 127.0.0.1:80;
     server_name example.com;
     root %(plain)s;
+    %(chunked)s
   }
   server {
     listen 127.0.0.1:443 ssl%(h2)s;
@@ -95,10 +119,13 @@ http {
     ssl_certificate_key %(w)s/%(c)s.key;
     %(tls)s
     root %(secure)s;
+    %(chunked)s
   }
 }
 """ % {"p": self.prefix, "w": work, "c": cert, "h2": " http2" if http2 else "", "plain": roots[0],
        "secure": roots[1], "tls": tls,
+       "chunked": "location / { add_after_body /.empty; addition_types *; output_buffers 1 %d; }" % CHUNK
+       if chunked else "",
        "gzip": "gzip on; gzip_min_length 1; gzip_types text/html;" if gzip else "gzip off;"})
         self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", self.prefix], stderr=subprocess.DEVNULL)
         for _ in range(100):
@@ -119,7 +146,7 @@ http {
             return [line.strip() for line in f]
 
 
-def setup_namespace():
+def setup_namespace(system_roots=False):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     work = tempfile.mkdtemp(prefix="e2e-")
     files = {
@@ -133,7 +160,7 @@ def setup_namespace():
         with open(path, "w") as f:
             f.write(text)
         subprocess.run(["mount", "--bind", path, "/etc/" + name], check=True)
-    make_certificates(work)
+    make_certificates(work, system_roots)
     return work
 
 
