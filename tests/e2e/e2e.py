@@ -346,6 +346,23 @@ def main():
         expect(out == b"hello, world\n[http://example.com/]      " + title + b"\n[https://example.com/]      " + title +
                b"\neof\n", "stdout %r" % out)
 
+    for h2 in (False, True):
+        @case("an http address redirected to https leaves its connection to the second fetch (%s)"
+              % ("HTTP/2" if h2 else "HTTP/1.1"))
+        def _():
+            server = Nginx(work, page, http2=h2, redirect80=True)
+            servers.append(server)
+            try:
+                code, out, err, _ = run_program()
+                expect((code, err) == (0, b""), "status %d, stderr %r" % (code, err))
+                expect(out == b"hello, world\n[http://example.com/]      " + title + b"\n[https://example.com/]      " +
+                       title + b"\neof\n", "stdout %r" % out)
+                served = server.connections()
+                on443 = [conn for port, conn in served if port == "443"]
+                expect(len(on443) == 2 and on443[0] == on443[1], "served %r" % served)
+            finally:
+                server.stop()
+
     @case("the main road with HTTP/2 on port 443")
     @with_nginx(http2=True)
     def _():

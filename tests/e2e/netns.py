@@ -75,7 +75,7 @@ class Nginx:
     as nginx frames a page whose length it does not know ahead (here an empty part appended after it)."""
 
     def __init__(self, work, page, cert="example", http2=False, page443=None, ciphers=None, gzip=True,
-                 chunked=False):
+                 chunked=False, redirect80=False):
         self.prefix = tempfile.mkdtemp(prefix="nginx-", dir=work)
         roots = []
         for name, content in (("plain", page), ("secure", page if page443 is None else page443)):
@@ -104,6 +104,8 @@ events { worker_connections 64; }
 http {
   log_format proto '$server_port $server_protocol';
   access_log %(p)s/logs/access.log proto;
+  log_format conn '$server_port $connection';
+  access_log %(p)s/logs/connections.log conn;
   %(gzip)s
   client_body_temp_path %(p)s; proxy_temp_path %(p)s; fastcgi_temp_path %(p)s; uwsgi_temp_path %(p)s; scgi_temp_path %(p)s;
   server {
@@ -111,6 +113,7 @@ http {
     server_name example.com;
     root %(plain)s;
     %(chunked)s
+    %(redirect)s
   }
   server {
     listen 127.0.0.1:443 ssl%(h2)s;
@@ -124,6 +127,7 @@ http {
 }
 """ % {"p": self.prefix, "w": work, "c": cert, "h2": " http2" if http2 else "", "plain": roots[0],
        "secure": roots[1], "tls": tls,
+       "redirect": "return 301 https://example.com/;" if redirect80 else "",
        "chunked": "location / { add_after_body /.empty; addition_types *; output_buffers 1 %d; }" % CHUNK
        if chunked else "",
        "gzip": "gzip on; gzip_min_length 1; gzip_types text/html;" if gzip else "gzip off;"})
@@ -139,6 +143,11 @@ http {
     def stop(self):
         self.proc.terminate()
         self.proc.wait()
+
+    def connections(self):
+        """The port and connection number of each request served, in order."""
+        with open(os.path.join(self.prefix, "logs", "connections.log")) as f:
+            return [tuple(line.split()) for line in f]
 
     def protocols(self):
         """The port and protocol of each request served, in order."""
