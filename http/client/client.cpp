@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "http/core/ascii.h"
 #include "http/conn/engine.h"
 #include "http/conn/tls_stream.h"
 #include "http/client/transport.h"
@@ -58,8 +59,7 @@ class LimitBody final : public BodySource {
 };
 
 Error fetch_error(std::string_view method, const Url& url, Error inner) {
-  std::string op(method.substr(0, 1));
-  for (char c : method.substr(1)) op += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string op = std::string(method.substr(0, 1)) + to_lower(method.substr(1));
   return Error::wrap(Code::kFetch, op + " " + url.text() + ": ", std::move(inner));
 }
 

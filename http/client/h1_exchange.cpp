@@ -5,7 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "http/core/host.h"
+#include "http/core/authority.h"
+#include "http/core/coding.h"
 #include "http/conn/engine.h"
 #include "http/h1/chunked.h"
 #include "http/h1/framing.h"
@@ -203,7 +204,7 @@ asio::awaitable<Result<RoundTrip>> h1_round_trip(StreamPtr stream_in, const Requ
   });
 
   Header connection_fields;
-  const bool gzip = h1::asks_for_gzip(false, req.method, req.header);
+  const bool gzip = asks_for_gzip(true, req.method, req.header);
   if (gzip) connection_fields.add("Accept-Encoding", "gzip");
   std::string head = h1::write_request_head(req.method, req.url.request_target(),
                                             host_line_value(req.host.empty() ? req.url.host : req.host),
@@ -230,7 +231,7 @@ asio::awaitable<Result<RoundTrip>> h1_round_trip(StreamPtr stream_in, const Requ
   rt.response.proto = rh->proto;
   rt.response.header = std::move(rh->header);
   rt.body = std::make_shared<H1Body>(std::move(c), *framing, cancel);
-  if (gzip && equal_fold(rt.response.header.get("Content-Encoding"), "gzip")) {
+  if (undoes_gzip(gzip, rt.response.header, CodingMatch::kIgnoreCase)) {
     rt.response.header.remove("Content-Encoding");
     rt.response.header.remove("Content-Length");
     rt.body = gzip_body(std::move(rt.body));

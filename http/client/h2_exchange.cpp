@@ -1,6 +1,7 @@
 // One request over an HTTP/2 connection: a stream opened, its response head awaited, its body handed
 // out. Cancelling resets the stream; the connection goes on serving others.
 
+#include "http/core/coding.h"
 #include "http/client/exchange.h"
 
 namespace http {
@@ -45,7 +46,7 @@ asio::awaitable<Result<RoundTrip>> h2_round_trip(std::shared_ptr<H2Conn> conn, c
     exchange->close();
     co_return head.error();
   }
-  const bool gzip = h2::decode_gzip(*head);
+  const bool gzip = undoes_gzip(head->asked_gzip, head->header, CodingMatch::kExact);
   RoundTrip rt;
   rt.response.status = head->status;
   rt.response.proto = "HTTP/2.0";

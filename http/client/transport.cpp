@@ -8,7 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "http/core/host.h"
+#include "http/core/authority.h"
 #include "http/conn/dial.h"
 #include "http/conn/engine.h"
 #include "http/client/exchange.h"
@@ -40,7 +40,7 @@ bool retry_elsewhere(const Result<RoundTrip>& r) { return !r && r.error().detail
 class DefaultTransport final : public Transport {
  public:
   asio::awaitable<Result<RoundTrip>> round_trip(const Request& req, std::shared_ptr<Cancel> cancel) override {
-    const std::string key = dial_target(req.url);
+    const std::string key = target_address(req.url);
     const bool secure = req.url.scheme == "https";
     for (int attempt = 0;; ++attempt) {
       if (secure) {
@@ -106,7 +106,7 @@ class DefaultTransport final : public Transport {
     if (!tcp) co_return tcp.error();
     if (!secure) co_return Connection{StreamPtr(std::move(*tcp)), nullptr};
     // A named config: g++ 12 mishandles a braced temporary passed to a coroutine.
-    TlsConfig config{.server_name = server_name_for(target)};
+    TlsConfig config{.server_name = tls_server_name(target)};
     auto tls = co_await tls_connect(std::move(*tcp), std::move(config));
     if (!tls) co_return tls.error();
     if ((*tls)->negotiated_protocol() != "h2" || !(*tls)->protocol_mutual())

@@ -67,10 +67,6 @@ struct ResponseHead {
 // or the server's GOAWAY left it out): the caller sends the request on another connection.
 inline constexpr std::int64_t kRetryElsewhere = -1;
 
-// decode_gzip: whether the caller undoes the body's coding: it asked, and the first Content-Encoding
-// is exactly "gzip" (over HTTP/2 no other spelling counts).
-bool decode_gzip(const ResponseHead& head);
-
 // build_header_list: the header list of a request, in the order it goes out, or the validation error.
 Result<HeaderList> build_header_list(const Request& request, bool* asked_gzip = nullptr);
 
