@@ -6,6 +6,7 @@
 
 #include "http/client.h"
 #include "http/client/transport.h"
+#include "http/core/ascii.h"
 #include "http/conn/engine.h"
 #include "http/conn/tls_stream.h"
 
@@ -57,8 +58,7 @@ class LimitBody final : public BodySource {
 // The fetch error: the method with every letter after the first in lower case, the Address, the
 // inner error. `address` is already in the form fit for a text of ours (no password).
 Error fetch_error(std::string_view method, std::string_view address, Error inner) {
-  std::string op(method.substr(0, 1));
-  for (char c : method.substr(1)) op += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string op = std::string(method.substr(0, 1)) + to_lower(method.substr(1));
   return Error::wrap(Code::kFetch, op + " " + std::string(address) + ": ", std::move(inner));
 }
 

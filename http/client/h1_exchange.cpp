@@ -6,8 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "http/core/host.h"
+#include "http/core/authority.h"
+#include "http/core/coding.h"
 #include "http/conn/engine.h"
+#include "http/core/ascii.h"
 #include "http/h1/chunked.h"
 #include "http/h1/framing.h"
 #include "http/h1/request_head.h"
@@ -180,9 +182,7 @@ bool keeps_alive(const h1::ResponseHead& head) {
   for (std::string_view value : head.header.values("Connection")) {
     while (!value.empty()) {
       std::size_t comma = value.find(',');
-      std::string_view token = value.substr(0, comma);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      std::string_view token = trim(value.substr(0, comma));
       close = close || equal_fold(token, "close");
       keep = keep || equal_fold(token, "keep-alive");
       value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
@@ -206,7 +206,7 @@ asio::awaitable<Result<RoundTrip>> h1_round_trip(std::shared_ptr<H1Conn> c, cons
   });
 
   Header connection_fields;
-  const bool gzip = h1::asks_for_gzip(false, req.method, req.header);
+  const bool gzip = asks_for_gzip(true, req.method, req.header);
   if (gzip) connection_fields.add("Accept-Encoding", "gzip");
   std::string head = h1::write_request_head(req.method, req.url.request_target(),
                                             host_line_value(req.host.empty() ? req.url.host : req.host),
@@ -236,7 +236,7 @@ asio::awaitable<Result<RoundTrip>> h1_round_trip(std::shared_ptr<H1Conn> c, cons
   rt.proto = rh->proto;
   rt.header = std::move(rh->header);
   rt.body = std::make_shared<H1Body>(std::move(c), *framing, keep, std::move(on_cancel), std::move(give_back));
-  if (gzip && equal_fold(rt.header.get("Content-Encoding"), "gzip")) {
+  if (undoes_gzip(gzip, rt.header, CodingMatch::kIgnoreCase)) {
     rt.header.remove("Content-Encoding");
     rt.header.remove("Content-Length");
     rt.length = -1;

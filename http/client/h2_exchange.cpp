@@ -1,6 +1,7 @@
 // One request over an HTTP/2 connection: a stream opened, its response head awaited, its body handed
 // out. Cancelling resets the stream; the connection goes on serving others.
 
+#include "http/core/coding.h"
 #include "http/client/exchange.h"
 
 namespace http {
@@ -47,7 +48,7 @@ asio::awaitable<Result<RoundTrip>> h2_round_trip(std::shared_ptr<H2Conn> conn, c
     exchange->close();
     co_return head.error();
   }
-  const bool gzip = h2::decode_gzip(*head);
+  const bool gzip = undoes_gzip(head->asked_gzip, head->header, CodingMatch::kExact);
   RoundTrip rt;
   rt.status = head->status;
   rt.proto = "HTTP/2.0";

@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "http/core/authority.h"
 #include "http/conn/engine.h"
 #include "http/conn/resolver.h"
 #include "http/conn/scope.h"
@@ -34,28 +35,6 @@ Error address_error(std::string_view address, std::string_view reason) {
   if (address.empty()) return Error::leaf(Code::kAddress, std::string(reason));
   return Error::leaf(Code::kAddress, "address " + std::string(address) + ": " + std::string(reason));
 }
-
-// parse_ipv4: exactly four decimal fields from 0 to 255; leading zeros read as decimal.
-std::optional<asio::ip::address_v4> parse_ipv4(std::string_view s) {
-  asio::ip::address_v4::bytes_type b{};
-  for (int i = 0; i < 4; ++i) {
-    std::size_t end = i < 3 ? s.find('.') : s.size();
-    if (end == std::string_view::npos || end == 0 || end > 3) return std::nullopt;
-    unsigned v = 0;
-    for (char c : s.substr(0, end)) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (v > 255) return std::nullopt;
-    b[i] = static_cast<unsigned char>(v);
-    s = i < 3 ? s.substr(end + 1) : std::string_view{};
-  }
-  return asio::ip::address_v4(b);
-}
-
-struct Target {
-  std::vector<tcp::endpoint> endpoints;
-};
 
 // An endpoint whose address was given as nothing at all: connected to the IPv4 loopback.
 asio::ip::address unspecified_to_loopback(const asio::ip::address& a) {
@@ -85,24 +64,10 @@ asio::ip::address from_platform(const platform::IpAddress& ip) {
 // answer only until its scope ends.
 asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string host, Scope& scope) {
   if (host.empty()) co_return std::vector<asio::ip::address>{asio::ip::address_v4::any()};
-  if (auto v4 = parse_ipv4(host)) co_return std::vector<asio::ip::address>{*v4};
-  if (host.find(':') != std::string::npos) {
-    std::string_view addr = host, zone;
-    if (std::size_t pct = host.find('%'); pct != std::string::npos) {
-      addr = std::string_view(host).substr(0, pct);
-      zone = std::string_view(host).substr(pct + 1);
-    }
-    std::error_code ec;
-    auto v6 = asio::ip::make_address_v6(std::string(addr), ec);
-    if (!ec) {
-      platform::IpAddress ip;
-      auto bytes = v6.to_bytes();
-      std::copy(bytes.begin(), bytes.end(), ip.bytes.begin());
-      ip.zone = std::string(zone);
-      auto a = from_platform(ip);
-      if (v6.is_unspecified()) co_return std::vector<asio::ip::address>{a, asio::ip::address_v4::any()};
-      co_return std::vector<asio::ip::address>{a};
-    }
+  if (std::optional<IpLiteral> literal = parse_ip(host, Zone::kAllowed)) {
+    auto a = from_platform({literal->bytes, literal->zone});
+    if (!literal->v4 && literal->unspecified()) co_return std::vector<asio::ip::address>{a, asio::ip::address_v4::any()};
+    co_return std::vector<asio::ip::address>{a};
   }
 
   auto answer = co_await Resolver::instance().lookup(host, scope);
@@ -265,27 +230,15 @@ class Race : public std::enable_shared_from_this<Race> {
 
 }  // namespace
 
-bool split_host_port(std::string_view target, std::string* host, std::string* port) {
-  std::size_t colon = target.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = target.substr(0, colon);
-  if (!h.empty() && h.front() == '[') {
-    if (h.back() != ']') return false;
-    h = h.substr(1, h.size() - 2);
-  }
-  *host = std::string(h);
-  *port = std::string(target.substr(colon + 1));
-  return true;
-}
-
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string target) {
   // The dial's limit is its own: a root scope, which nothing outside can end early.
   Scope dial_scope(co_await asio::this_coro::executor, Clock::now() + kDialTimeLimit);
   const Clock::time_point deadline = dial_scope.deadline();
   platform::Task task("http::dial");
   task.wait("IO wait");
-  std::string host, port_text;
-  if (!split_host_port(target, &host, &port_text)) co_return net_error({}, address_error(target, "missing port in address"));
+  const HostPort split = split_host_port(target);
+  if (!split.has_port) co_return net_error({}, address_error(target, "missing port in address"));
+  const std::string host(split.host), port_text(split.port);
   unsigned long port = 0;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535)

@@ -29,7 +29,4 @@ inline constexpr std::chrono::milliseconds kFallbackDelay{300};
 // network error "dial tcp[ address]: ...".
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string target);
 
-// split_host_port splits "host:port" or "[host]:port".
-bool split_host_port(std::string_view target, std::string* host, std::string* port);
-
 }  // namespace http

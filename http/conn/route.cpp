@@ -1,16 +1,15 @@
 #include "http/conn/route.h"
 
-#include "http/conn/tls_stream.h"
-#include "http/core/host.h"
+#include "http/core/authority.h"
 
 namespace http {
 
 Route route_for(const Url& url) {
   Route route;
   route.scheme = url.scheme;
-  route.target = dial_target(url);
+  route.target = target_address(url);
   route.dial = route.target;
-  if (url.scheme == "https") route.tls_name = server_name_for(route.target);
+  if (url.scheme == "https") route.tls_name = tls_server_name(route.target);
   return route;
 }
 

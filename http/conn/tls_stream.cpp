@@ -43,11 +43,6 @@ bool http2_enabled() {
   return enabled;
 }
 
-std::string server_name_for(std::string_view host_port) {
-  std::size_t colon = host_port.rfind(':');
-  return std::string(colon == std::string_view::npos ? host_port : host_port.substr(0, colon));
-}
-
 Error tls_handshake_timeout() {
   return Error::leaf(Code::kTimeout, std::string(kClientPrefix) + "TLS handshake timeout");
 }

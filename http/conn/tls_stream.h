@@ -24,15 +24,11 @@ inline constexpr std::chrono::seconds kTlsHandshakeLimit{10};
 bool http2_enabled();
 
 struct TlsConfig {
-  std::string server_name;           // see server_name_for; SNI and the name checked
+  std::string server_name;           // see tls_server_name; SNI and the name checked
   bool offer_protocols = http2_enabled();  // offer "h2" and "http/1.1" unless HTTP/2 is switched off
   tls::ChainVerifier verify_chain;   // empty: the system trust store
   std::chrono::steady_clock::duration handshake_limit = kTlsHandshakeLimit;
 };
-
-// server_name_for: the TLS server name of a target address "host:port": the address cut at its last
-// ':' (an IPv6 literal keeps its brackets).
-std::string server_name_for(std::string_view host_port);
 
 // tls_handshake_timeout: the error of a handshake that outlived its limit.
 Error tls_handshake_timeout();

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "http/core/host.h"
+#include "http/core/authority.h"
 #include "http/h1/request_head.h"
 #include "http/h1/response_head.h"
 

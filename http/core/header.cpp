@@ -20,14 +20,11 @@ Error response_headers_too_large(std::size_t limit) {
                      " bytes; aborted");
 }
 
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
+bool is_token(std::string_view s) {
+  constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!is_alnum(c) && kTokenMarks.find(c) == std::string_view::npos) return false;
   return true;
 }
 

@@ -1,16 +1,19 @@
 #pragma once
 // Header fields in arrival order, names compared without regard to letter case.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "http/core/error.h"
+#include "http/core/ascii.h"
 
 namespace http {
 
-bool equal_fold(std::string_view a, std::string_view b);
+// is_token: a non-empty HTTP token, as a field name must be (RFC 9110 tchar only).
+bool is_token(std::string_view s);
 
 // basic_credentials: the value of a Basic authorization field for a user name and password: "Basic "
 // and the Base64 form of name, ":" and password.
@@ -26,6 +29,9 @@ class Header {
     std::string name;
     std::string value;
   };
+
+  Header() = default;
+  Header(std::initializer_list<Field> fields) : fields_(fields) {}
 
   void add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
   // The first value of the field, or empty.

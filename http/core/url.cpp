@@ -3,22 +3,17 @@
 #include <algorithm>
 #include <vector>
 
+#include "http/core/ascii.h"
+#include "http/core/authority.h"
+
 namespace http {
 namespace {
 
 enum class Mode { kPath, kUserPassword, kHost, kZone, kFragment, kQueryComponent };
 
-bool is_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool is_hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // should_escape: whether byte c must be written as a %-escape in the given part of an address.
 bool should_escape(unsigned char c, Mode mode) {
-  if (is_alnum(c)) return false;
+  if (is_alnum(static_cast<char>(c))) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
     switch (c) {
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
@@ -70,7 +65,7 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
     unsigned char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return escape_error(s.substr(i));
-      if (!is_hex(s[i + 1]) || !is_hex(s[i + 2])) return escape_error(s.substr(i));
+      if (!is_hex_digit(s[i + 1]) || !is_hex_digit(s[i + 2])) return escape_error(s.substr(i));
       // Within a host only non-ASCII bytes and the zone's "%25" may be escaped.
       if (mode == Mode::kHost && hex_value(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
         return escape_error(s.substr(i));
@@ -93,7 +88,7 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
 bool valid_userinfo(std::string_view s) {
   static constexpr std::string_view kAllowed = "-._:~!$&'()*+,;=%@";
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return is_alnum(static_cast<unsigned char>(c)) || kAllowed.find(c) != std::string_view::npos;
+    return is_alnum(c) || kAllowed.find(c) != std::string_view::npos;
   });
 }
 
@@ -101,7 +96,7 @@ bool valid_userinfo(std::string_view s) {
 bool valid_optional_port(std::string_view p) {
   if (p.empty()) return true;
   if (p[0] != ':') return false;
-  return std::all_of(p.begin() + 1, p.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return all_digits(p.substr(1));
 }
 
 Result<std::string> parse_host(std::string_view host) {
@@ -132,9 +127,9 @@ Error parse_error(std::string_view raw, const Error& reason) {
 // Splits "scheme:rest"; an empty scheme when there is none.
 Result<std::pair<std::string_view, std::string_view>> split_scheme(std::string_view raw) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
-    unsigned char c = raw[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+    const char c = raw[i];
+    if (is_alpha(c)) continue;
+    if (is_digit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return std::pair{std::string_view{}, raw};
       continue;
     }
@@ -182,9 +177,7 @@ Result<Url> parse_without_fragment(std::string_view raw) {
   auto split = split_scheme(raw);
   if (!split) return split.error();
   auto [scheme, rest] = *split;
-  u.scheme.assign(scheme);
-  std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  u.scheme = to_lower(scheme);
 
   if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
     u.force_query = true;
@@ -334,25 +327,9 @@ std::string Url::request_target() const {
   return s;
 }
 
-std::string Url::hostname() const {
-  std::string_view h = host;
-  std::size_t colon = h.rfind(':');
-  if (colon != std::string_view::npos && valid_optional_port(h.substr(colon))) h = h.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return std::string(h);
-}
+std::string Url::hostname() const { return std::string(split_host_port(host).host); }
 
-std::string Url::port() const {
-  std::string_view h = host;
-  std::size_t colon = h.rfind(':');
-  if (colon != std::string_view::npos && valid_optional_port(h.substr(colon))) {
-    // In "[::1]" the last colon belongs to the address.
-    if (h.find(']', colon) != std::string_view::npos) return {};
-    if (h.front() == '[' && (colon == 0 || h[colon - 1] != ']')) return {};
-    return std::string(h.substr(colon + 1));
-  }
-  return {};
-}
+std::string Url::port() const { return std::string(split_host_port(host).port); }
 
 Url resolve_reference(const Url& base, const Url& ref) {
   Url u = ref;

@@ -5,17 +5,12 @@
 #include <string_view>
 
 #include "http/h1/errors.h"
+#include "http/core/ascii.h"
 
 namespace http::h1 {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // parse_trailer checks the trailer's field lines (the block ends with the CR LF of its last line).
 Error parse_trailer(std::string_view block) {
@@ -83,8 +78,7 @@ Error ChunkedDecoder::do_size_line(ByteReader& in) {
 }
 
 Error ChunkedDecoder::end_size_line(std::string_view line) {
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' || line.back() == '\n'))
-    line.remove_suffix(1);
+  line = trim_right(line, kBlanksAndLineEnds);
   line = line.substr(0, line.find(';'));  // the extension is dropped
   std::uint64_t size = 0;
   for (std::size_t i = 0; i < line.size(); ++i) {

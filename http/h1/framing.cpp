@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/h1/errors.h"
+#include "http/core/ascii.h"
 
 namespace http::h1 {
 
@@ -17,7 +18,7 @@ void for_each_token(const std::vector<std::string_view>& values, Fn fn) {
   for (std::string_view v : values) {
     while (!v.empty()) {
       std::size_t comma = v.find(',');
-      std::string_view entry = trim_blanks(v.substr(0, comma));
+      std::string_view entry = trim(v.substr(0, comma));
       if (!entry.empty()) fn(entry);
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
@@ -50,7 +51,7 @@ bool parse_length(std::string_view s, std::uint64_t* out) {
   if (s.empty()) return false;
   std::uint64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return false;
+    if (!is_digit(c)) return false;
     unsigned d = static_cast<unsigned>(c - '0');
     if (v > (kMax - d) / 10) return false;
     v = v * 10 + d;
@@ -73,7 +74,7 @@ Result<Framing> body_framing(const ResponseHead& head) {
   if (lengths.empty()) return Framing{BodyKind::kUntilClose, 0};
   std::uint64_t length = 0;
   for (std::size_t i = 0; i < lengths.size(); ++i) {
-    std::string_view text = trim_blanks(lengths[i]);
+    std::string_view text = trim(lengths[i]);
     std::uint64_t v;
     if (!parse_length(text, &v)) return bad_content_length(lengths[i]);
     if (i > 0 && v != length) return conflicting_content_lengths(lengths[0], lengths[i]);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "http/core/ascii.h"
+
 namespace http::h1 {
 
 namespace {
@@ -11,11 +13,7 @@ namespace {
 std::string clean_value(std::string_view v) {
   std::string s(v);
   std::replace_if(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && blank(s[b])) ++b;
-  while (e > b && blank(s[e - 1])) --e;
-  return s.substr(b, e - b);
+  return std::string(trim(s));
 }
 
 bool skipped(std::string_view name) {
@@ -54,10 +52,6 @@ std::string write_request_head(std::string_view method, std::string_view target,
   write_fields(out, connection, false);
   out.append("\r\n");
   return out;
-}
-
-bool asks_for_gzip(bool compression_off, std::string_view method, const Header& own) {
-  return !compression_off && own.get("Accept-Encoding").empty() && own.get("Range").empty() && method != "HEAD";
 }
 
 }  // namespace http::h1

@@ -1,5 +1,5 @@
 #pragma once
-// The head of an HTTP/1.1 request as it goes on the wire, and the rule for asking for gzip.
+// The head of an HTTP/1.1 request as it goes on the wire.
 
 #include <string>
 #include <string_view>
@@ -19,10 +19,5 @@ inline constexpr std::string_view kUserAgent = "Errand/1.1";
 // and Trailer among the request's own fields are not written as such. `host` must be clean already.
 std::string write_request_head(std::string_view method, std::string_view target, std::string_view host,
                                const Header& own, const Header& connection);
-
-// asks_for_gzip: whether the client adds "Accept-Encoding: gzip" (and so undoes a gzip response):
-// compression is on, the request has no non-empty Accept-Encoding or Range of its own, and the method
-// is not HEAD.
-bool asks_for_gzip(bool compression_off, std::string_view method, const Header& own);
 
 }  // namespace http::h1

@@ -3,17 +3,11 @@
 #include <cstring>
 
 #include "http/h1/errors.h"
+#include "http/core/ascii.h"
 
 namespace http::h1 {
 
 namespace {
-
-bool is_tchar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // parse_version reads "HTTP/<major>.<minor>" with one to three digits each.
 bool parse_version(std::string_view proto, int* major, int* minor) {
@@ -36,19 +30,6 @@ bool parse_version(std::string_view proto, int* major, int* minor) {
 }
 
 }  // namespace
-
-bool valid_field_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name)
-    if (!is_tchar(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 FeedResult HeadReader::fail(std::size_t consumed, Error error) {
   state_ = State::kFailed;
@@ -118,7 +99,7 @@ Error HeadReader::do_field_line(std::string_view line) {
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // A folded line continues the field before it.
     if (!has_pending_) return malformed_initial_line(line);
-    std::string_view more = trim_blanks(line);
+    std::string_view more = trim(line);
     if (!more.empty()) {
       if (!pending_.value.empty()) pending_.value += ' ';
       pending_.value.append(more);
@@ -135,10 +116,10 @@ Error HeadReader::do_field_line(std::string_view line) {
     return {};
   }
   std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos || !valid_field_name(line.substr(0, colon)))
+  if (colon == std::string_view::npos || !is_token(line.substr(0, colon)))
     return malformed_header_line(line);
   pending_.name = std::string(line.substr(0, colon));
-  pending_.value = std::string(trim_blanks(line.substr(colon + 1)));
+  pending_.value = std::string(trim(line.substr(colon + 1)));
   has_pending_ = true;
   return {};
 }

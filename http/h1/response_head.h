@@ -68,10 +68,4 @@ class HeadReader {
   Error error_;
 };
 
-// valid_field_name: a non-empty token (RFC 9110 tchar only).
-bool valid_field_name(std::string_view name);
-
-// trim_blanks: s without blanks and tabs at either end.
-std::string_view trim_blanks(std::string_view s);
-
 }  // namespace http::h1

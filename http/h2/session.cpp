@@ -4,32 +4,17 @@
 #include <cstring>
 #include <utility>
 
+#include "http/core/ascii.h"
+#include "http/core/authority.h"
+#include "http/core/coding.h"
 #include "http/core/log.h"
 #include "http/h2/errors.h"
-#include "http/h2/punycode.h"
 
 namespace http::h2 {
 namespace {
 
 // The stream ids a client may use end at 2^31 - 1.
 constexpr std::uint32_t kMaxStreamId = 0x7fffffff;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if (std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0) continue;
-    return false;
-  }
-  return true;
-}
 
 // A field value: visible characters, blanks, tabs and bytes from 0x80 up; no other control byte.
 bool is_field_value(std::string_view s) {
@@ -44,7 +29,7 @@ bool parse_decimal(std::string_view s, std::uint64_t* out) {
   if (s.empty() || s.size() > 19) return false;  // 19 digits always fit 64 bits
   std::uint64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return false;
+    if (!is_digit(c)) return false;
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
   }
   *out = v;
@@ -53,16 +38,12 @@ bool parse_decimal(std::string_view s, std::uint64_t* out) {
 
 }  // namespace
 
-bool decode_gzip(const ResponseHead& head) {
-  return head.asked_gzip && head.header.has("content-encoding") && head.header.get("content-encoding") == "gzip";
-}
-
 Result<HeaderList> build_header_list(const Request& r, bool* asked_gzip) {
   for (const Header::Field& f : r.header.fields()) {
     if (!is_token(f.name)) return invalid_header_name(f.name);
     if (!is_field_value(f.value)) return invalid_header_value(f.name, f.value);
   }
-  Result<std::string> authority = ascii_authority(r.authority);
+  Result<std::string> authority = punycode_authority(r.authority);
   if (!authority) return authority.error();
   HeaderList list;
   list.push_back({":authority", std::move(*authority)});
@@ -71,7 +52,7 @@ Result<HeaderList> build_header_list(const Request& r, bool* asked_gzip) {
   list.push_back({":scheme", r.scheme});
   bool own_user_agent = false;
   for (const Header::Field& f : r.header.fields()) {
-    std::string name = lower(f.name);
+    std::string name = to_lower(f.name);
     if (name == "host" || name == "content-length" || name == "connection" || name == "proxy-connection" ||
         name == "transfer-encoding" || name == "upgrade" || name == "keep-alive")
       continue;
@@ -85,8 +66,7 @@ Result<HeaderList> build_header_list(const Request& r, bool* asked_gzip) {
   }
   const std::string& method = list[1].value;
   if (method == "PUT" || method == "POST" || method == "PATCH") list.push_back({"content-length", "0"});
-  const bool gzip = r.compression && r.header.get("accept-encoding").empty() && r.header.get("range").empty() &&
-                    method != "HEAD";
+  const bool gzip = asks_for_gzip(r.compression, method, r.header);
   if (gzip) list.push_back({"accept-encoding", "gzip"});
   if (!own_user_agent) list.push_back({"user-agent", std::string(kUserAgent)});
   if (asked_gzip) *asked_gzip = gzip;

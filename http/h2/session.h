@@ -63,9 +63,6 @@ struct ResponseHead {
   bool asked_gzip = false;
 };
 
-// decode_gzip: whether the caller undoes the body's coding: it asked, and the first Content-Encoding
-// is exactly "gzip" (over HTTP/2 no other spelling counts).
-bool decode_gzip(const ResponseHead& head);
 
 // build_header_list: the header list of a request, in the order it goes out, or the validation error.
 Result<HeaderList> build_header_list(const Request& request, bool* asked_gzip = nullptr);

@@ -1,20 +1,17 @@
 #include "http/tls/cert.h"
 
 #include <cstdio>
+#include <optional>
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "http/core/ascii.h"
+#include "http/core/authority.h"
+
 namespace http::tls {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::vector<std::string_view> split_labels(std::string_view s) {
   std::vector<std::string_view> labels;
@@ -39,25 +36,6 @@ bool matches(std::string_view pattern, std::string_view host) {
     if (p[i] != h[i]) return false;
   }
   return true;
-}
-
-// An IPv4 literal: four decimal parts of 0 to 255 without leading zeros.
-std::optional<Bytes> parse_ipv4(std::string_view s) {
-  Bytes out;
-  std::size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (i >= s.size() || s[i] != '.') return std::nullopt;
-      ++i;
-    }
-    std::size_t start = i;
-    unsigned v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + static_cast<unsigned>(s[i++] - '0');
-    if (i == start || v > 255 || (i - start > 1 && s[start] == '0')) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(v));
-  }
-  if (i != s.size()) return std::nullopt;
-  return out;
 }
 
 // Both forms of an address as 16 bytes, so that an IPv4 address equals its IPv4-mapped IPv6 form.
@@ -169,26 +147,14 @@ Result<X509Ptr> parse_certificate(ByteSpan der) {
   return cert;
 }
 
-std::optional<Bytes> parse_ip(std::string_view text) {
-  if (text.find(':') == std::string_view::npos) return parse_ipv4(text);
-  if (text.find('%') != std::string_view::npos) return std::nullopt;
-  std::string s(text);
-  ASN1_OCTET_STRING* oct = a2i_IPADDRESS(s.c_str());
-  ERR_clear_error();
-  if (!oct) return std::nullopt;
-  Bytes out(ASN1_STRING_get0_data(oct), ASN1_STRING_get0_data(oct) + ASN1_STRING_length(oct));
-  ASN1_OCTET_STRING_free(oct);
-  if (out.size() != 16) return std::nullopt;
-  return out;
-}
-
 Error check_host_name(X509* leaf, std::string_view host) {
   Names names = names_of(leaf);
   std::string_view candidate = host;
   if (candidate.size() >= 3 && candidate.front() == '[' && candidate.back() == ']')
     candidate = candidate.substr(1, candidate.size() - 2);
-  if (std::optional<Bytes> ip = parse_ip(candidate)) {
-    Bytes want = as16(*ip);
+  // A literal with a zone is no address a certificate can name: it is matched as a name.
+  if (std::optional<IpLiteral> ip = parse_ip(candidate)) {
+    const Bytes want(ip->bytes.begin(), ip->bytes.end());
     for (const Bytes& have : names.ips)
       if (as16(have) == want) return {};
     std::string wanted(candidate);
@@ -198,14 +164,14 @@ Error check_host_name(X509* leaf, std::string_view host) {
     for (const Bytes& have : names.ips) list.push_back(ip_text(have));
     return not_valid_for(list, wanted);
   }
-  std::string lowered = lower_ascii(host);
+  std::string lowered = to_lower(host);
   std::vector<std::string> list;
   if (names.has_san) {
     for (const std::string& dns : names.dns)
-      if (matches(lower_ascii(dns), lowered)) return {};
+      if (matches(to_lower(dns), lowered)) return {};
     list = names.dns;
   } else if (names.common_name) {
-    if (matches(lower_ascii(*names.common_name), lowered)) return {};
+    if (matches(to_lower(*names.common_name), lowered)) return {};
     if (!names.common_name->empty()) list.push_back(*names.common_name);
   }
   std::string wanted(host);

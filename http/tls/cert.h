@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,9 +32,6 @@ inline constexpr std::string_view kUnknownAuthorityText = "x509: certificate sig
 
 // parse_certificate: one DER certificate; on failure the error text is the parser's reason.
 Result<X509Ptr> parse_certificate(ByteSpan der);
-
-// parse_ip: the 4 or 16 bytes of an IPv4 or IPv6 literal, or nothing when `text` is not one.
-std::optional<Bytes> parse_ip(std::string_view text);
 
 // check_host_name: empty when the leaf is valid for `host`, else the error with the failure's text.
 Error check_host_name(X509* leaf, std::string_view host);

@@ -1,6 +1,6 @@
 #include "http/tls/hello.h"
 
-#include "http/tls/cert.h"
+#include "http/core/authority.h"
 #include "http/tls/suite.h"
 
 namespace http::tls {

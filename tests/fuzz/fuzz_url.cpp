@@ -2,9 +2,10 @@
 // resolving must hold for any bytes.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
-#include "http/core/host.h"
+#include "http/core/authority.h"
 #include "http/core/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,7 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string again = u->text();
   (void)u->request_target();
   (void)http::host_line_value(u->host);
-  (void)http::dial_target(*u);
+  (void)http::punycode_authority(u->host);
+  const std::string target = http::target_address(*u);
+  (void)http::tls_server_name(target);
+  (void)http::parse_ip(u->hostname(), http::Zone::kAllowed);
   (void)http::resolve_reference(*base, *u).text();
   (void)u->without_user();
   // A password never survives into the form for texts of ours: the user information ends in the mark.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/h2/errors.h"
+#include "http/core/coding.h"
 #include "http/h2/session.h"
 #include "tests/unit/support/h2_peer.h"
 
@@ -89,7 +90,7 @@ TEST(H2Session, RealServerServesSmallPaddedAndGzipLabelledResponses) {
       auto head = c.response_head(*id);
       ASSERT_TRUE(head && head->ok()) << path;
       EXPECT_EQ((*head)->status, 200);
-      EXPECT_EQ(decode_gzip(**head), path == "/gzip") << path;
+      EXPECT_EQ(undoes_gzip((*head)->asked_gzip, (*head)->header, CodingMatch::kExact), path == "/gzip") << path;
       Error end;
       std::string body = read_body(c, server, *id, &end);
       EXPECT_EQ(end.code(), Code::kEof) << end.message();
@@ -191,6 +192,15 @@ TEST(H2Errors, TextsAndKinds) {
     EXPECT_EQ(c.e.retry_elsewhere(), c.retry_elsewhere) << c.text;
     EXPECT_EQ(error_code(c.e), c.code) << c.text;
   }
+}
+
+TEST(H2Session, RequestFailsWhenTheHostCannotBeConverted) {
+  Request r;
+  r.authority = "bad\xff.example";
+  Session s;
+  Result<std::uint32_t> id = s.open_stream(r);
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().message(), "idna: invalid label \"bad\\xff\"");
 }
 
 // A scripted server: it writes raw frames, and reads what the client sent as frames.

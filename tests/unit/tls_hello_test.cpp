@@ -85,7 +85,7 @@ TEST(ClientHello, SniName) {
       {"[fe80::1%eth0]", std::nullopt},
       {"fe80::1%eth0", std::nullopt},
       {"%abc", "%abc"},
-      {"01.2.3.4", "01.2.3.4"},  // not a literal: leading zero
+      {"01.2.3.4", std::nullopt},  // a literal: leading zeros read as decimal, as the dialer reads them
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(http::tls::sni_name(c.server_name), c.sni) << c.server_name;

@@ -42,13 +42,6 @@ asio::awaitable<http::Result<std::unique_ptr<http::TlsStream>>> connect(tcp::end
   co_return co_await http::tls_connect(std::make_unique<TcpTestStream>(std::move(s), closed), std::move(config));
 }
 
-TEST(TlsStream, ServerNameIsTheAddressCutAtItsLastColon) {
-  EXPECT_EQ(http::server_name_for("example.com:443"), "example.com");
-  EXPECT_EQ(http::server_name_for("example.com.:8443"), "example.com.");
-  EXPECT_EQ(http::server_name_for("[2001:db8::1]:443"), "[2001:db8::1]");
-  EXPECT_EQ(http::server_name_for("192.0.2.1:443"), "192.0.2.1");
-}
-
 TEST(TlsStream, HandshakeLimitClosesTheConnection) {
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});

@@ -56,6 +56,13 @@ TEST(HostName, MatchesAndTexts) {
       {{}, {"::1"}, "", "[::1]", ""},
       {{}, {"::1"}, "", "[::2]", "x509: certificate is valid for ::1, not ::2"},
       {{}, {"2001:db8:0:0:1:0:0:1"}, "", "::", "x509: certificate is valid for 2001:db8::1:0:0:1, not ::"},
+      // Leading zeros read as decimal, as the dialer reads the address it connects to.
+      {{}, {"10.0.0.1"}, "", "010.0.0.1", ""},
+      {{}, {"10.0.0.1"}, "", "010.0.0.2", "x509: certificate is valid for 10.0.0.1, not 010.0.0.2"},
+      {{}, {"192.0.2.1"}, "", "::ffff:192.0.2.1", ""},
+      // A certificate names no zone: a literal with one is matched as a name.
+      {{}, {"fe80::1"}, "", "[fe80::1%en0]",
+       "x509: certificate is not valid for any names, but wanted to match [fe80::1%en0]"},
   };
   for (const Case& c : cases) {
     CertFields fields{.cn = c.cn, .dns = c.dns, .ips = c.ips, .key = KeyKind::kEcP256};
