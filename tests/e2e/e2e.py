@@ -246,6 +246,50 @@ def main():
             expect((code, err) == (2, b"panic: Get http://example.com/b: 302 response missing Location header\n"),
                    "%d %r" % (code, err))
 
+        @case("a Location with the default port written out keeps it in the Host line")
+        def _():
+            http.requests.clear()
+            http.answer = by_path({b"/": redirect(302, b"http://example.com:80/p")})
+            code, out, err, _ = run_program({"PLEASE_TRACE": "none"})
+            expect(http.requests[1].startswith(b"GET /p HTTP/1.1\r\nHost: example.com:80\r\n"), "request %r" % http.requests[1])
+
+        @case("an ftp Location names that address")
+        def _():
+            http.answer = by_path({b"/": redirect(302, b"ftp://example.com/x")})
+            code, out, err, _ = run_program({"PLEASE_TRACE": "none"})
+            expect((code, err) == (2, b"panic: Get ftp://example.com/x: unsupported protocol scheme \"ftp\"\n"),
+                   "%d %r" % (code, err))
+
+        for announced in (True, False):
+            @case("a redirect body %s" % ("announced as 1 MiB is closed unread" if announced
+                                          else "of unknown length is read 2,048 bytes far"))
+            def _():
+                def answer(request, sock):
+                    if request.split(b" ")[1] != b"/":
+                        sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(page) + page)
+                        return
+                    head = b"HTTP/1.1 302 Found\r\nLocation: /p\r\n"
+                    # The body never ends: reading it to its end would last until the time limit.
+                    sock.sendall(head + (b"Content-Length: 1048576\r\n\r\n" if announced else b"\r\n" + b"x" * 2048))
+                    time.sleep(3)
+                http.answer = answer
+                code, out, err, took = run_program({"PLEASE_TRACE": "none"})
+                expect(out.startswith(b"hello, world\n[http://example.com/]      " + title + b"\n"), "stdout %r" % out)
+                expect(took < 2.5, "took %.1f s" % took)
+
+        @case("a later hop that times out names its own address and phase")
+        def _():
+            def answer(request, sock):
+                if request.split(b" ")[1] == b"/":
+                    sock.sendall(redirect(302, b"/slow"))
+                else:
+                    time.sleep(11)
+            http.answer = answer
+            code, out, err, took = run_program({"PLEASE_TRACE": "none"})
+            expect(err == b"panic: Get http://example.com/slow: errand: request canceled "
+                   b"(TimeLimit exceeded while awaiting headers)\n", "stderr %r" % err)
+            expect(9.5 < took < 11, "took %.1f s" % took)
+
         @case("a later hop that fails names its own address without the password")
         def _():
             http.answer = by_path({b"/": redirect(302, b"http://me:secret@example.com:81/x")})
@@ -362,6 +406,24 @@ def main():
                 expect(len(on443) == 2 and on443[0] == on443[1], "served %r" % served)
             finally:
                 server.stop()
+
+    @case("redirects between the schemes: a Referer from http to https, none from https to http")
+    def _():
+        server = Nginx(work, page,
+                       extra80='location = / { return 302 https://example.com/tls; } '
+                               'location = /plain { return 200 "<title>plain</title>\\n"; }',
+                       extra443='location = / { return 302 http://example.com/plain; } '
+                                'location = /tls { return 200 "<title>tls</title>\\n"; }')
+        servers.append(server)
+        try:
+            code, out, err, _ = run_program()
+            expect((code, err) == (0, b""), "status %d, stderr %r" % (code, err))
+            expect(out == b"hello, world\n[http://example.com/]  <title>tls</title>\n"
+                   b"[https://example.com/]  <title>plain</title>\neof\n", "stdout %r" % out)
+            expect(server.referers() == ["80 / -", "443 /tls http://example.com/", "443 / -", "80 /plain -"],
+                   "referers %r" % server.referers())
+        finally:
+            server.stop()
 
     @case("the main road with HTTP/2 on port 443")
     @with_nginx(http2=True)

@@ -75,7 +75,7 @@ class Nginx:
     as nginx frames a page whose length it does not know ahead (here an empty part appended after it)."""
 
     def __init__(self, work, page, cert="example", http2=False, page443=None, ciphers=None, gzip=True,
-                 chunked=False, redirect80=False):
+                 chunked=False, redirect80=False, extra80="", extra443=""):
         self.prefix = tempfile.mkdtemp(prefix="nginx-", dir=work)
         roots = []
         for name, content in (("plain", page), ("secure", page if page443 is None else page443)):
@@ -106,6 +106,8 @@ http {
   access_log %(p)s/logs/access.log proto;
   log_format conn '$server_port $connection';
   access_log %(p)s/logs/connections.log conn;
+  log_format referer '$server_port $request_uri $http_referer';
+  access_log %(p)s/logs/referers.log referer;
   %(gzip)s
   client_body_temp_path %(p)s; proxy_temp_path %(p)s; fastcgi_temp_path %(p)s; uwsgi_temp_path %(p)s; scgi_temp_path %(p)s;
   server {
@@ -114,6 +116,7 @@ http {
     root %(plain)s;
     %(chunked)s
     %(redirect)s
+    %(extra80)s
   }
   server {
     listen 127.0.0.1:443 ssl%(h2)s;
@@ -122,12 +125,14 @@ http {
     ssl_certificate_key %(w)s/%(c)s.key;
     %(tls)s
     root %(secure)s;
+    %(extra443)s
     %(chunked)s
   }
 }
 """ % {"p": self.prefix, "w": work, "c": cert, "h2": " http2" if http2 else "", "plain": roots[0],
        "secure": roots[1], "tls": tls,
        "redirect": "return 301 https://example.com/;" if redirect80 else "",
+       "extra80": extra80, "extra443": extra443,
        "chunked": "location / { add_after_body /.empty; addition_types *; output_buffers 1 %d; }" % CHUNK
        if chunked else "",
        "gzip": "gzip on; gzip_min_length 1; gzip_types text/html;" if gzip else "gzip off;"})
@@ -143,6 +148,11 @@ http {
     def stop(self):
         self.proc.terminate()
         self.proc.wait()
+
+    def referers(self):
+        """The port, path and Referer ("-" for none) of each request served, in order."""
+        with open(os.path.join(self.prefix, "logs", "referers.log")) as f:
+            return [line.strip() for line in f]
 
     def connections(self):
         """The port and connection number of each request served, in order."""
