@@ -208,9 +208,12 @@ asio::awaitable<Result<RoundTrip>> h1_round_trip(std::shared_ptr<H1Conn> c, cons
   Header connection_fields;
   const bool gzip = asks_for_gzip(true, req.method, req.header);
   if (gzip) connection_fields.add("Accept-Encoding", "gzip");
-  std::string head = h1::write_request_head(req.method, req.url.request_target(),
-                                            host_line_value(req.host.empty() ? req.url.host : req.host),
-                                            req.header, connection_fields);
+  if (!c->proxy_authorization.empty()) connection_fields.add("Proxy-Authorization", c->proxy_authorization);
+  const std::string host = host_line_value(req.host.empty() ? req.url.host : req.host);
+  // Through an HTTP proxy the request names its whole address: scheme, host as in the Host line, target.
+  const std::string target =
+      c->absolute_form ? req.url.scheme + "://" + host + req.url.request_target() : req.url.request_target();
+  std::string head = h1::write_request_head(req.method, target, host, req.header, connection_fields);
   // A connection that served before may have been closed by the server meanwhile: a failure before
   // any of the response arrived says so, and the hop may go out again on another connection.
   auto failed = [&](Error e) {

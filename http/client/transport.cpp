@@ -155,7 +155,14 @@ class DefaultTransport final : public Transport {
   asio::awaitable<Result<Ready>> establish(const Route& route, const PoolKey& key) {
     auto conn = co_await connect(route);
     if (!conn) co_return conn.error();
-    if (conn->protocol != "h2") co_return Ready{std::make_shared<H1Conn>(std::move(conn->stream), key), nullptr};
+    if (conn->protocol != "h2") {
+      auto h1 = std::make_shared<H1Conn>(std::move(conn->stream), key);
+      if (route.via == Via::kHttpProxy) {
+        h1->absolute_form = true;
+        h1->proxy_authorization = route.proxy_authorization;
+      }
+      co_return Ready{std::move(h1), nullptr};
+    }
     auto h2 = co_await pool_.hand_off(route.target, std::move(conn->stream));
     if (!h2) co_return h2.error();
     co_return Ready{nullptr, std::move(*h2)};

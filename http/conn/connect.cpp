@@ -2,13 +2,23 @@
 
 #include "http/conn/dial.h"
 #include "http/conn/tls_stream.h"
+#include "http/conn/tunnel.h"
 
 namespace http {
 
 asio::awaitable<Result<Connection>> connect(const Route& route) {
   auto tcp = co_await dial(route.dial);
-  if (!tcp) co_return tcp.error();
+  if (!tcp) {
+    // No fallback to a direct connection: a proxy that cannot be reached fails the hop.
+    if (route.via != Via::kDirect) co_return Error::wrap(Code::kText, "proxyconnect tcp: ", tcp.error());
+    co_return tcp.error();
+  }
   StreamPtr stream = std::move(*tcp);
+  if (route.via == Via::kTunnel) {
+    auto tunnel = co_await connect_tunnel(std::move(stream), route.target, route.proxy_authorization);
+    if (!tunnel) co_return tunnel.error();
+    stream = std::move(*tunnel);
+  }
   if (!route.secure()) co_return Connection{std::move(stream), {}};
 
   // A named config: g++ 12 mishandles a braced temporary passed to a coroutine.

@@ -1,6 +1,7 @@
 #pragma once
 // connect builds the chain of streams a route describes: a TCP connection to the address dialed
-// first, then TLS for a secure origin. Each layer takes the stream below it and hands one back.
+// first, then the proxy's step (a CONNECT tunnel), then TLS for a secure origin, for the origin's name,
+// never the proxy's. Each layer takes the stream below it and hands one back.
 
 #include <string>
 

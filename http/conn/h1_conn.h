@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -32,6 +33,10 @@ struct H1Conn {
   bool canceled = false;           // a hop's cancellation closed the connection
   bool reused = false;             // it served an earlier request and came back from the pool
   bool response_started = false;   // a byte of the current request's response has arrived
+  // The marks of a connection to an HTTP proxy, set once when it is made: requests go in absolute
+  // form, with the proxy's authorization when there is one.
+  bool absolute_form = false;
+  std::string proxy_authorization;
 
   ByteSpan unread() const { return {buf.data() + start, end - start}; }
   void consume(std::size_t n) { start += n; }
