@@ -216,10 +216,12 @@ void H2Exchange::close() {
 
 asio::awaitable<void> H2Exchange::close_flushed(std::chrono::steady_clock::duration limit) {
   if (closed_) co_return;
-  close();
   // The connection may go away once this exchange lets go of it; keep it while waiting.
   std::shared_ptr<H2Conn> conn = conn_;
+  const std::uint64_t before = conn->output_mark();
+  close();
   const std::uint64_t mark = conn->output_mark();
+  if (mark == before) co_return;  // a stream read to its end: the close had nothing to say
   co_await conn->wait_for([&] { return conn->written_ >= mark; }, limit);
 }
 
