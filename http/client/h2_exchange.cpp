@@ -18,7 +18,9 @@ class H2Body final : public BodySource {
 
   asio::awaitable<Error> close() override {
     on_cancel_.reset();
-    exchange_->close();
+    // The reset and the returned window go out before the caller goes on: on the abort the process
+    // may end right after the close.
+    co_await exchange_->close_flushed();
     co_return Error{};
   }
 

@@ -75,6 +75,17 @@ asio::awaitable<void> H2Conn::reader() {
   auto self = shared_from_this();
   std::vector<std::byte> buf(kReadChunk);
   while (!closed_) {
+    if (queued_output() > kH2MaxQueuedOutput) {
+      // Read no more frames to answer until the server takes what we owe it.
+      const bool drained = co_await wait_for([this] { return queued_output() <= kH2MaxQueuedOutput; }, kH2FloodPatience);
+      if (!drained) {
+        // The streams fail with the flood error; the GOAWAY cannot go out past what the server
+        // does not read, so the connection ends at once.
+        session_.flooded();
+        fail(h2::connection_closed());
+      }
+      continue;
+    }
     ReadResult r = co_await stream_->read_some(buf);
     if (closed_) break;
     if (r.bytes > 0) {
@@ -118,11 +129,15 @@ asio::awaitable<void> H2Conn::writer() {
   auto self = shared_from_this();
   while (session_.has_output() && !closed_) {
     Bytes out = session_.take_output();
+    in_flight_ = out.size();
     Error err = co_await stream_->write(as_stream_bytes(out));
-    if (err && !closed_) {
-      fail(err);
+    in_flight_ = 0;
+    if (err) {
+      if (!closed_) fail(err);
       break;
     }
+    written_ += out.size();
+    changed();  // a close may wait for its frames, and the reader for room
   }
   writing_ = false;
   // After a connection error of ours the GOAWAY was the last thing to say.
@@ -133,12 +148,21 @@ void H2Conn::changed() {
   for (asio::steady_timer* t : waiters_) t->cancel();
 }
 
-asio::awaitable<void> H2Conn::wait() {
-  asio::steady_timer t(stream_->executor(), asio::steady_timer::time_point::max());
+asio::awaitable<void> H2Conn::wait(asio::steady_timer::time_point until) {
+  asio::steady_timer t(stream_->executor(), until);
   waiters_.push_back(&t);
   std::error_code ec;
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &t));
+}
+
+asio::awaitable<bool> H2Conn::wait_for(std::function<bool()> done, std::chrono::steady_clock::duration limit) {
+  const auto until = asio::steady_timer::clock_type::now() + limit;
+  for (;;) {
+    if (closed_ || done()) co_return true;
+    if (asio::steady_timer::clock_type::now() >= until) co_return false;
+    co_await wait(until);
+  }
 }
 
 void H2Conn::arm_idle() {
@@ -188,6 +212,17 @@ void H2Exchange::close() {
   conn_->session_.close_stream(id_);
   conn_->flush();
   conn_->arm_idle();
+}
+
+asio::awaitable<void> H2Exchange::close_flushed(std::chrono::steady_clock::duration limit) {
+  if (closed_) co_return;
+  // The connection may go away once this exchange lets go of it; keep it while waiting.
+  std::shared_ptr<H2Conn> conn = conn_;
+  const std::uint64_t before = conn->output_mark();
+  close();
+  const std::uint64_t mark = conn->output_mark();
+  if (mark == before) co_return;  // a stream read to its end: the close had nothing to say
+  co_await conn->wait_for([&] { return conn->written_ >= mark; }, limit);
 }
 
 }  // namespace http

@@ -27,6 +27,17 @@ namespace http {
 
 // An HTTP/2 connection closes itself after this long without open streams.
 inline constexpr std::chrono::seconds kH2IdleLimit{90};
+// Our frames waiting to be written, in bytes. A client that sends no bodies queues little more than
+// requests and answers; past this the server is not reading what its frames make us send, so the
+// connection stops reading until the queue drains, which bounds the memory a server can make us hold.
+inline constexpr std::size_t kH2MaxQueuedOutput = 256 * 1024;
+// A queue kept over its bound this long, with reading stopped, is a flood: the server makes us
+// answer and does not take the answers.
+inline constexpr std::chrono::seconds kH2FloodPatience{1};
+// Closing a body waits at most this long for its RST_STREAM and WINDOW_UPDATE to be written: long
+// enough for a writable connection, short enough that a server that stopped reading does not hold
+// back the caller (the abort writes its report after the close).
+inline constexpr std::chrono::milliseconds kH2CloseFlushLimit{200};
 
 class H2Conn;
 
@@ -49,6 +60,9 @@ class H2Exchange {
   // close releases the body: a stream the server has not ended is reset with CANCEL and its unread
   // bytes go back to the connection window. Safe to call more than once.
   void close();
+  // close_flushed: close, then wait until the frames it queued are written, the connection ends or
+  // `limit` passes.
+  asio::awaitable<void> close_flushed(std::chrono::steady_clock::duration limit = kH2CloseFlushLimit);
 
  private:
   std::shared_ptr<H2Conn> conn_;
@@ -94,8 +108,14 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void flush();
   // changed wakes every waiting exchange to look again.
   void changed();
-  // wait suspends until changed() (or close) runs.
-  asio::awaitable<void> wait();
+  // wait suspends until changed() (or close) runs, or until `until`.
+  asio::awaitable<void> wait(asio::steady_timer::time_point until = asio::steady_timer::time_point::max());
+  // wait_for waits until `done()` holds or the connection closes (true), or `limit` passes (false).
+  asio::awaitable<bool> wait_for(std::function<bool()> done, std::chrono::steady_clock::duration limit);
+  // queued_output: our bytes not yet written, in the session and in the write under way.
+  std::size_t queued_output() const { return session_.output_size() + in_flight_; }
+  // output_mark: the count of bytes written once everything queued so far is.
+  std::uint64_t output_mark() const { return written_ + queued_output(); }
   void fail(const Error& why);
   void arm_idle();
 
@@ -103,6 +123,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   Options options_;
   h2::Session session_;
   bool writing_ = false;
+  std::size_t in_flight_ = 0;  // bytes of the write under way
+  std::uint64_t written_ = 0;  // bytes written since the start
   bool closed_ = false;
   std::vector<asio::steady_timer*> waiters_;
   asio::steady_timer idle_;

@@ -134,6 +134,7 @@ Result<std::uint32_t> Session::open_stream(const Request& request) {
   write_headers(id, block, true, peer_max_frame_size_, out_);
   Stream& s = streams_[id];
   s.asked_gzip = asked_gzip;
+  s.head_request = (*list)[1].value == "HEAD";
   s.send_window = peer_initial_window_;
   return id;
 }
@@ -275,14 +276,7 @@ void Session::on_data(const DataFrame& f) {
     reset_stream(f.stream_id, ErrorCode::kProtocolError, beyond_declared_length());
     return;
   }
-  if (f.end_stream) {
-    s->server_closed = true;
-    if (s->head->content_length && s->received < *s->head->content_length) {
-      fail_stream(*s, unexpected_eof());
-      return;
-    }
-    s->state = StreamState::kEnded;
-  }
+  if (f.end_stream) end_body(*s);
 }
 
 void Session::on_headers_start(std::uint32_t id, bool end_stream, ByteSpan fragment, bool end_headers) {
@@ -326,12 +320,7 @@ void Session::on_header_block(std::uint32_t id, bool end_stream, ByteSpan data) 
       reset_stream(id, ErrorCode::kProtocolError, "trailers without END_STREAM");
       return;
     }
-    s->server_closed = true;
-    if (s->head->content_length && s->received < *s->head->content_length) {
-      fail_stream(*s, unexpected_eof());
-      return;
-    }
-    s->state = StreamState::kEnded;
+    end_body(*s);
     return;
   }
   ResponseHead head;
@@ -370,12 +359,19 @@ void Session::on_header_block(std::uint32_t id, bool end_stream, ByteSpan data) 
   if (lengths.size() == 1 && parse_decimal(lengths[0], &declared)) head.content_length = declared;
   s->head = std::move(head);
   s->state = StreamState::kReceivingBody;
-  if (end_stream) {
-    // A head that ends the stream has an empty body, whatever length it names (a HEAD or a 304
-    // names the length of a body that is not sent).
-    s->server_closed = true;
-    s->state = StreamState::kEnded;
+  if (end_stream) end_body(*s);
+}
+
+void Session::end_body(Stream& s) {
+  s.server_closed = true;
+  // A 304 names the length of the representation it refers to, and a HEAD's response that of the
+  // body it leaves out: both are complete without a byte.
+  const bool names_other_body = (s.head->status == 304 || s.head_request) && s.received == 0;
+  if (s.head->content_length && s.received < *s.head->content_length && !names_other_body) {
+    fail_stream(s, unexpected_eof());
+    return;
   }
+  s.state = StreamState::kEnded;
 }
 
 void Session::on_rst_stream(const RstStreamFrame& f) {
@@ -386,6 +382,7 @@ void Session::on_rst_stream(const RstStreamFrame& f) {
   Stream* s = find(f.stream_id);
   if (s == nullptr) return;
   s->server_closed = true;
+  s->reset_received = true;
   if (s->server_done() || s->reset_sent) return;
   fail_stream(*s, stream_error(f.stream_id, static_cast<ErrorCode>(f.code)));
 }
@@ -488,6 +485,10 @@ void Session::close_with_goaway(ErrorCode code, const Error& why) {
     if (!s.server_done()) fail_stream(s, closed_error_);
 }
 
+void Session::flooded() {
+  fail_connection(ErrorCode::kEnhanceYourCalm, "server sends frames that need answers and does not read them");
+}
+
 void Session::end(const Error& why) {
   Error err = why;
   if (!why || why.code() == Code::kEof) {
@@ -537,7 +538,9 @@ std::optional<ReadResult> Session::read(std::uint32_t id, std::span<std::byte> i
       conn_recv_window_ += inc;
       write_window_update(0, static_cast<std::uint32_t>(inc), out_);
     }
-    if (!result.error && !s->server_done() && !s->reset_sent) {
+    // Also once the server ended the stream: it may take WINDOW_UPDATE a while after END_STREAM. Not
+    // after a reset either way, when no frame on the stream may follow.
+    if (!result.error && !s->reset_sent && !s->reset_received) {
       const std::int64_t have = s->recv_window + static_cast<std::int64_t>(s->unread());
       if (have < kStreamWindowLowMark) {
         const std::int64_t inc = kOurInitialWindowSize - have;

@@ -78,9 +78,13 @@ class Session {
   // take_output: every byte queued so far, in order; the driver writes them and flushes.
   Bytes take_output();
   bool has_output() const { return !out_.empty(); }
+  std::size_t output_size() const { return out_.size(); }
 
   // receive: bytes from the server, in pieces of any size.
   void receive(ByteSpan bytes);
+  // flooded: the driver's queue of frames to write stayed over its bound: the server sends what needs
+  // answers and does not read them. A connection error of ours, ENHANCE_YOUR_CALM.
+  void flooded();
   // end: the connection ended: `why` is Code::kEof when the server closed it, else the failure. Every
   // stream still waiting fails; bytes already received are still handed out first.
   void end(const Error& why);
@@ -122,6 +126,7 @@ class Session {
   struct Stream {
     StreamState state = StreamState::kAwaitingHeaders;
     bool asked_gzip = false;
+    bool head_request = false;  // a HEAD has no body whatever length its response names
     std::optional<ResponseHead> head;
     Bytes buffer;            // body bytes not yet read
     std::size_t read_at = 0;  // start of the unread part of buffer
@@ -132,6 +137,7 @@ class Session {
     bool reset_sent = false;
     bool cancel_sent = false;
     bool server_closed = false;  // the server ended or reset the stream: it sends nothing more
+    bool reset_received = false;  // the server reset it: no frame of ours may follow
     std::size_t unread() const { return buffer.size() - read_at; }
     bool server_done() const { return state == StreamState::kEnded || state == StreamState::kFailed; }
   };
@@ -140,6 +146,9 @@ class Session {
   void on_data(const DataFrame& f);
   void on_headers_start(std::uint32_t id, bool end_stream, ByteSpan fragment, bool end_headers);
   void on_header_block(std::uint32_t id, bool end_stream, ByteSpan block);
+  // end_body: the server ended the stream after its head: the body is complete, or fails with
+  // "unexpected EOF" short of its declared length.
+  void end_body(Stream& s);
   void on_rst_stream(const RstStreamFrame& f);
   void on_settings(const SettingsFrame& f);
   void on_ping(const PingFrame& f);

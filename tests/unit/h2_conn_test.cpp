@@ -11,6 +11,7 @@
 #include <string>
 
 #include "http/core/log.h"
+#include "http/h2/errors.h"
 #include "http/conn/h2_conn.h"
 #include "tests/unit/support/h2_mem_stream.h"
 #include "tests/unit/support/h2_peer.h"
@@ -39,6 +40,26 @@ void run(asio::io_context& io, F body) {
   io.run_for(std::chrono::seconds(10));
   EXPECT_TRUE(done);
 }
+
+// Started: a connection over an in-memory stream with no server behind it: the test plays the server.
+struct Started {
+  asio::io_context io;
+  std::unique_ptr<MemStream> owned = std::make_unique<MemStream>(io.get_executor(), nullptr);
+  MemStream* stream = owned.get();
+  std::shared_ptr<H2Conn> conn;  // kept for the checks after the run: the stream belongs to it
+
+  // serve starts the connection and runs `body` with it, as run does.
+  template <class F>
+  void serve(F body) {
+    run(io, [&]() -> asio::awaitable<void> {
+      Result<std::shared_ptr<H2Conn>> c = co_await H2Conn::start(std::move(owned));
+      EXPECT_TRUE(c.ok());
+      if (!c.ok()) co_return;
+      conn = *c;
+      co_await body(*conn);
+    });
+  }
+};
 
 struct H2Response {
   h2::ResponseHead head;
@@ -106,31 +127,26 @@ TEST(H2Conn, FetchesFromARealServerAndClosesWhenIdle) {
 }
 
 TEST(H2Conn, CancelResetsTheStreamAndKeepsTheConnection) {
-  asio::io_context io;
-  auto owned = std::make_unique<MemStream>(io.get_executor(), nullptr);
-  MemStream* stream = owned.get();
-  std::shared_ptr<H2Conn> keep;
-  run(io, [&]() -> asio::awaitable<void> {
-    Result<std::shared_ptr<H2Conn>> c = co_await H2Conn::start(std::move(owned));
-    if (!c.ok()) co_return;
-    keep = *c;  // the stream belongs to the connection: keep both for the checks after the run
+  Started t;
+  MemStream* stream = t.stream;
+  t.serve([&](H2Conn& conn) -> asio::awaitable<void> {
     Bytes settings;
     h2::write_settings({}, settings);
     stream->inject(settings);
-    Result<std::shared_ptr<H2Exchange>> ex = (*c)->open(request());
+    Result<std::shared_ptr<H2Exchange>> ex = conn.open(request());
     EXPECT_TRUE(ex.ok());
     if (!ex.ok()) co_return;
     // Cancel from another task while the head is awaited, as the fetch's timer does.
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(t.io, [&]() -> asio::awaitable<void> {
       (*ex)->cancel(Error::text("errand: request canceled"));
       co_return;
     }, asio::detached);
     Result<h2::ResponseHead> head = co_await (*ex)->head();
     EXPECT_EQ(head.error().message(), "errand: request canceled");
     (*ex)->close();
-    EXPECT_FALSE((*c)->closed());
-    EXPECT_TRUE((*c)->can_take_request());
-    (*c)->close();
+    EXPECT_FALSE(conn.closed());
+    EXPECT_TRUE(conn.can_take_request());
+    conn.close();
   });
   h2::FrameReader reader;
   reader.feed(ByteSpan(stream->written).subspan(24));
@@ -141,15 +157,10 @@ TEST(H2Conn, CancelResetsTheStreamAndKeepsTheConnection) {
 }
 
 TEST(H2Conn, ConnectionEndFailsTheBodyAfterItsBytes) {
-  asio::io_context io;
-  auto owned = std::make_unique<MemStream>(io.get_executor(), nullptr);
-  MemStream* stream = owned.get();
-  std::shared_ptr<H2Conn> keep;
-  run(io, [&]() -> asio::awaitable<void> {
-    Result<std::shared_ptr<H2Conn>> c = co_await H2Conn::start(std::move(owned));
-    if (!c.ok()) co_return;
-    keep = *c;  // the stream belongs to the connection: keep both for the checks after the run
-    Result<std::shared_ptr<H2Exchange>> ex = (*c)->open(request());
+  Started t;
+  MemStream* stream = t.stream;
+  t.serve([&](H2Conn& conn) -> asio::awaitable<void> {
+    Result<std::shared_ptr<H2Exchange>> ex = conn.open(request());
     if (!ex.ok()) co_return;
     Bytes b;
     h2::write_settings({}, b);
@@ -162,8 +173,8 @@ TEST(H2Conn, ConnectionEndFailsTheBodyAfterItsBytes) {
     auto [body, err] = co_await read_all(**ex);
     EXPECT_EQ(body, "partial");
     EXPECT_EQ(err.message(), "unexpected EOF");
-    EXPECT_TRUE((*c)->closed());
-    EXPECT_FALSE((*c)->open(request()).ok());
+    EXPECT_TRUE(conn.closed());
+    EXPECT_FALSE(conn.open(request()).ok());
   });
 }
 
@@ -201,18 +212,13 @@ TEST(H2Conn, WriteFailuresEndTheConnection) {
 TEST(H2Conn, NoSettingsFirstSendsGoAwayAndFailsTheRequest) {
   std::vector<std::string> lines;
   LogSink old = set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
-  asio::io_context io;
-  auto owned = std::make_unique<MemStream>(io.get_executor(), nullptr);
-  MemStream* stream = owned.get();
-  std::shared_ptr<H2Conn> keep;
-  run(io, [&]() -> asio::awaitable<void> {
-    Result<std::shared_ptr<H2Conn>> c = co_await H2Conn::start(std::move(owned));
-    if (!c.ok()) co_return;
-    keep = *c;  // the stream belongs to the connection: keep both for the checks after the run
+  Started t;
+  MemStream* stream = t.stream;
+  t.serve([&](H2Conn& conn) -> asio::awaitable<void> {
     Bytes b;
     h2::write_window_update(0, 100, b);
     stream->inject(b);
-    Result<H2Response> rt = co_await round_trip(**c, request());
+    Result<H2Response> rt = co_await round_trip(conn, request());
     EXPECT_FALSE(rt.ok());
   });
   set_log_sink(old);
@@ -232,6 +238,94 @@ TEST(H2Conn, NoSettingsFirstSendsGoAwayAndFailsTheRequest) {
   ASSERT_TRUE(goaway);
   EXPECT_EQ(goaway->code, 1u);
   EXPECT_EQ(goaway->last_stream_id, 0u);
+}
+
+// frames_after_start: what the client wrote after the preface, as frames.
+std::vector<h2::Frame> frames_after_start(const MemStream& stream) {
+  h2::FrameReader reader;
+  reader.feed(ByteSpan(stream.written).subspan(24));
+  std::vector<h2::Frame> frames;
+  while (auto f = reader.next()) frames.push_back(std::get<h2::Frame>(*f));
+  return frames;
+}
+
+TEST(H2Conn, ServerFloodingWhileNotReadingEndsTheConnection) {
+  struct Case {
+    const char* why;
+    void (*frame)(Bytes&);  // one frame that needs an answer
+  } cases[] = {
+      {"PING flood", [](Bytes& b) { h2::write_ping(false, {1, 2, 3, 4, 5, 6, 7, 8}, b); }},
+      {"SETTINGS flood", [](Bytes& b) { h2::write_settings({}, b); }},
+  };
+  for (const Case& k : cases) {
+    Bytes flood;
+    h2::write_settings({}, flood);
+    while (flood.size() < (8u << 20)) k.frame(flood);
+    Started t;
+    MemStream* stream = t.stream;
+    t.serve([&](H2Conn& conn) -> asio::awaitable<void> {
+      stream->hold_writes = true;  // the server reads nothing from here on
+      Result<std::shared_ptr<H2Exchange>> ex = conn.open(request());
+      if (!ex.ok()) co_return;
+      stream->inject(flood);
+      Result<h2::ResponseHead> head = co_await (*ex)->head();
+      EXPECT_FALSE(head.ok()) << k.why;
+      if (!head.ok()) {
+        EXPECT_EQ(head.error().message(),
+                  "connection error: ENHANCE_YOUR_CALM; server sends frames that need answers and does not read them")
+            << k.why;
+        EXPECT_EQ(h2::error_code(head.error()), h2::ErrorCode::kEnhanceYourCalm) << k.why;
+      }
+      EXPECT_TRUE(conn.closed()) << k.why;
+    });
+    EXPECT_TRUE(stream->closed) << k.why;
+    // Reading stopped once the answers owed passed the bound: each frame read queues an answer of its
+    // size, so what was read is the bound and at most one read more.
+    const std::size_t read = flood.size() - stream->unread();
+    EXPECT_GT(read, kH2MaxQueuedOutput) << k.why;
+    EXPECT_LE(read, kH2MaxQueuedOutput + 2 * (16384 + 9)) << k.why;
+  }
+}
+
+TEST(H2Conn, ClosingABodyWaitsUntilItsResetAndWindowAreWritten) {
+  Started t;
+  MemStream* stream = t.stream;
+  // Each write completes later: a close that did not wait would return before its frames went out.
+  stream->write_delay = std::chrono::milliseconds(30);
+  t.serve([&](H2Conn& conn) -> asio::awaitable<void> {
+    // answer: the head of stream `id` and 10 body bytes that nobody reads.
+    auto answer = [&](std::uint32_t id) {
+      Bytes b;
+      h2::write_headers(id, Bytes{0x88}, false, 16384, b);  // :status 200
+      h2::write_data(id, as_bytes("0123456789"), false, b);
+      stream->inject(b);
+    };
+    Bytes settings;
+    h2::write_settings({}, settings);
+    stream->inject(settings);
+    Result<std::shared_ptr<H2Exchange>> ex = conn.open(request());
+    if (!ex.ok()) co_return;
+    answer(1);
+    EXPECT_TRUE((co_await (*ex)->head()).ok());
+    co_await (*ex)->close_flushed();
+    std::optional<std::uint32_t> reset, window;
+    for (const h2::Frame& f : frames_after_start(*stream)) {
+      if (auto* r = std::get_if<h2::RstStreamFrame>(&f); r && r->stream_id == 1) reset = r->code;
+      if (auto* w = std::get_if<h2::WindowUpdateFrame>(&f); w && w->stream_id == 0) window = w->increment;
+    }
+    EXPECT_EQ(reset, 8u);    // CANCEL
+    EXPECT_EQ(window, 10u);  // the unread bytes back to the connection
+    // A server that reads nothing more holds the close no longer than its limit.
+    stream->hold_writes = true;
+    Result<std::shared_ptr<H2Exchange>> held = conn.open(request());
+    if (!held.ok()) co_return;
+    answer(3);
+    EXPECT_TRUE((co_await (*held)->head()).ok());
+    const std::size_t before = stream->written.size();
+    co_await (*held)->close_flushed();
+    EXPECT_EQ(stream->written.size(), before);
+    conn.close();
+  });
 }
 
 }  // namespace

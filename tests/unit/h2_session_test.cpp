@@ -225,14 +225,14 @@ class Scripted : public ::testing::Test {
     while (auto f = reader.next()) frames.push_back(std::get<Frame>(*f));
     return frames;
   }
-  std::uint32_t open() {
-    Result<std::uint32_t> id = c_.open_stream(first_request());
+  std::uint32_t open(const Request& request = first_request()) {
+    Result<std::uint32_t> id = c_.open_stream(request);
     EXPECT_TRUE(id.ok());
     client_sent();
     return id.ok() ? *id : 0;
   }
-  void head(std::uint32_t id, HeaderList fields, bool end_stream = false) {
-    fields.insert(fields.begin(), {":status", "200"});
+  void head(std::uint32_t id, HeaderList fields, bool end_stream = false, std::string status = "200") {
+    fields.insert(fields.begin(), {":status", std::move(status)});
     Bytes b;
     write_headers(id, literal_block(fields), end_stream, kDefaultMaxFrameSize, b);
     server_says(b);
@@ -397,12 +397,6 @@ TEST_F(Scripted, ContentLengthIsHeldWhenThereIsExactlyOneNumericField) {
   ASSERT_EQ(rst.size(), 1u);
   EXPECT_EQ(rst[0].stream_id, b);
   EXPECT_EQ(rst[0].code, 1u);
-  // A head that ends the stream has an empty body, whatever length it names.
-  std::uint32_t c = open();
-  head(c, {{"content-length", "4"}}, true);
-  auto [body_c, err_c] = read_all(c);
-  EXPECT_EQ(body_c, "");
-  EXPECT_EQ(err_c.code(), Code::kEof);
   // Not held: two fields, or a value that is no number.
   for (HeaderList fields : {HeaderList{{"content-length", "3"}, {"content-length", "3"}},
                             HeaderList{{"content-length", "3x"}}}) {
@@ -412,6 +406,47 @@ TEST_F(Scripted, ContentLengthIsHeldWhenThereIsExactlyOneNumericField) {
     auto [body, err] = read_all(id);
     EXPECT_EQ(body, "12345");
     EXPECT_EQ(err.code(), Code::kEof);
+  }
+}
+
+// Where the stream ends, by status, declared length and the frame that carries END_STREAM.
+TEST_F(Scripted, EndOfStreamShortOfTheDeclaredLength) {
+  struct Case {
+    const char* why;
+    std::string status;
+    std::optional<std::string> length;
+    bool head_request;
+    std::optional<std::string> data;  // none: the head itself ends the stream
+    std::string text;                 // how the body ends; empty: its end
+  } cases[] = {
+      {"head ends a 200 of 4 bytes", "200", "4", false, std::nullopt, "unexpected EOF"},
+      {"head ends a 204 of 4 bytes", "204", "4", false, std::nullopt, "unexpected EOF"},
+      {"head ends a 200 of 0 bytes", "200", "0", false, std::nullopt, ""},
+      {"head ends a 200 without length", "200", std::nullopt, false, std::nullopt, ""},
+      // A 304 and a HEAD's response name the length of a body they do not carry.
+      {"head ends a 304 of 4 bytes", "304", "4", false, std::nullopt, ""},
+      {"head ends a HEAD's 200 of 4 bytes", "200", "4", true, std::nullopt, ""},
+      {"empty DATA ends a 200 of 4 bytes", "200", "4", false, "", "unexpected EOF"},
+      {"DATA ends a 304 of 4 bytes after 2", "304", "4", false, "12", "unexpected EOF"},
+      {"DATA ends a 200 at its 4 bytes", "200", "4", false, "1234", ""},
+  };
+  settings();
+  for (const Case& k : cases) {
+    Request req = first_request();
+    if (k.head_request) req.method = "HEAD";
+    std::uint32_t id = open(req);
+    HeaderList fields;
+    if (k.length) fields.push_back({"content-length", *k.length});
+    head(id, fields, !k.data, k.status);
+    if (k.data) data(id, *k.data, true);
+    auto h = c_.response_head(id);
+    ASSERT_TRUE(h && h->ok()) << k.why;  // the head is handed out; the body read fails
+    EXPECT_EQ((*h)->status, std::stoi(k.status)) << k.why;
+    auto [body, err] = read_all(id);
+    EXPECT_EQ(body, k.data.value_or("")) << k.why;
+    if (k.text.empty()) EXPECT_EQ(err.code(), Code::kEof) << k.why << ": " << err.message();
+    else EXPECT_EQ(err.message(), k.text) << k.why;
+    c_.close_stream(id);
   }
 }
 
@@ -513,6 +548,53 @@ TEST_F(Scripted, ReadsReturnWindowByTheTwoRules) {
   EXPECT_EQ(wu[0].increment, 10u);
   EXPECT_EQ(wu[1].stream_id, id);
   EXPECT_EQ(wu[1].increment, 10u);
+}
+
+// The stream's window after a read that leaves `unread` bytes, by what happened to the stream first.
+TEST_F(Scripted, StreamWindowReturnedByStreamStateAndUnreadBytes) {
+  enum class Then { kNothing, kEndStream, kEndShortOfLength, kServerReset, kCancelled };
+  struct Case {
+    const char* why;
+    Then then;
+    std::size_t unread;
+    std::optional<std::uint32_t> increment;  // the stream's WINDOW_UPDATE, if one goes out
+  } cases[] = {
+      {"open, bytes left", Then::kNothing, 100, 4900},
+      {"open, all read", Then::kNothing, 0, 5000},
+      // The server ended the stream: it still takes window back while reads bring no error.
+      {"ended, bytes left", Then::kEndStream, 100, 4900},
+      {"ended, all read: the end comes with the bytes", Then::kEndStream, 0, std::nullopt},
+      {"ended short of its length, bytes left", Then::kEndShortOfLength, 100, 4900},
+      {"ended short of its length, all read: the error comes", Then::kEndShortOfLength, 0, std::nullopt},
+      // Nothing may follow a reset on the stream.
+      {"reset by the server, bytes left", Then::kServerReset, 100, std::nullopt},
+      {"reset by the server, all read", Then::kServerReset, 0, std::nullopt},
+      {"cancelled by us, bytes left", Then::kCancelled, 100, std::nullopt},
+  };
+  settings();
+  for (const Case& k : cases) {
+    std::uint32_t id = open();
+    HeaderList fields;
+    if (k.then == Then::kEndShortOfLength) fields.push_back({"content-length", "6000"});
+    head(id, fields);
+    data(id, std::string(5000, 'x'), k.then == Then::kEndStream || k.then == Then::kEndShortOfLength);
+    if (k.then == Then::kServerReset) {
+      Bytes rst;
+      write_rst_stream(id, 0, rst);
+      server_says(rst);
+    }
+    if (k.then == Then::kCancelled) c_.cancel(id, Error::text("errand: request canceled"));
+    client_sent();
+    std::vector<std::byte> buf(5000 - k.unread);
+    auto r = c_.read(id, buf);
+    ASSERT_TRUE(r) << k.why;
+    EXPECT_EQ(r->bytes, buf.size()) << k.why;
+    std::optional<std::uint32_t> increment;
+    for (const auto& w : of_kind<WindowUpdateFrame>(client_sent()))
+      if (w.stream_id == id) increment = w.increment;
+    EXPECT_EQ(increment, k.increment) << k.why;
+    c_.close_stream(id);
+  }
 }
 
 TEST_F(Scripted, ConnectionWindowIsLiftedOnceBelowHalf) {

@@ -26,6 +26,15 @@ asio::awaitable<ReadResult> MemStream::read_some(std::span<std::byte> into) {
 asio::awaitable<Error> MemStream::write(std::span<const std::byte> bytes) {
   if (closed) co_return Error::text("use of closed network connection");
   if (fail_writes) co_return Error::text("write: broken pipe");
+  if (hold_writes || write_delay.count() > 0) {
+    asio::steady_timer wait(ex_, hold_writes ? asio::steady_timer::time_point::max()
+                                             : asio::steady_timer::clock_type::now() + write_delay);
+    held_ = &wait;
+    std::error_code ec;
+    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    held_ = nullptr;
+    if (closed) co_return Error::text("use of closed network connection");
+  }
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   written.insert(written.end(), p, p + bytes.size());
   writes.push_back(bytes.size());
@@ -40,6 +49,7 @@ void MemStream::close() {
   closed = true;
   *closed_seen = true;
   signal_.cancel();
+  if (held_ != nullptr) held_->cancel();
 }
 
 void MemStream::inject(const Bytes& bytes) {

@@ -3,6 +3,7 @@
 // client writes goes to the nghttp2 server and the server's answer becomes readable; without one, the
 // test reads what was written and injects the server's bytes itself.
 
+#include <chrono>
 #include <deque>
 #include <memory>
 
@@ -34,6 +35,9 @@ class MemStream : public Stream {
   // Set on close too, and outlives the stream: a connection that failed to start frees its stream.
   std::shared_ptr<bool> closed_seen = std::make_shared<bool>(false);
   bool fail_writes = false;  // every write fails as a broken connection's would
+  bool hold_writes = false;  // writes never complete (a server that stopped reading) until close
+  std::chrono::milliseconds write_delay{0};  // each write completes this much later
+  std::size_t unread() const { return inbox_.size(); }  // injected bytes the client has not read yet
 
  private:
   asio::any_io_executor ex_;
@@ -41,6 +45,7 @@ class MemStream : public Stream {
   std::deque<std::uint8_t> inbox_;
   bool eof_ = false;
   asio::steady_timer signal_;
+  asio::steady_timer* held_ = nullptr;  // the write waiting, for close to end it
 };
 
 }  // namespace http::h2::test
