@@ -38,13 +38,13 @@ asio::awaitable<Result<std::shared_ptr<H2Conn>>> Pool::hand_off(const std::strin
 }
 
 std::shared_ptr<H1Conn> Pool::take_idle(const PoolKey& key) {
-  auto it = idle_.find(key);
-  if (it == idle_.end()) return nullptr;
-  auto& list = it->second;
   const auto now = Clock::now();
   std::shared_ptr<H1Conn> found;
-  while (!list.empty() && !found) {
-    std::shared_ptr<Idle> idle = list.back();  // the one that came back most recently
+  while (!found) {
+    // Looked up afresh each time: removing the last entry of a key drops the key's list.
+    auto it = idle_.find(key);
+    if (it == idle_.end()) break;
+    std::shared_ptr<Idle> idle = it->second.back();  // the one that came back most recently
     remove(idle);
     if (now - idle->since >= kIdleLimit) {
       idle->conn->stream->close();
