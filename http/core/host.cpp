@@ -44,10 +44,17 @@ std::string host_line_value(std::string_view host) {
   return to_ascii(name) + std::string(port);
 }
 
+std::string_view default_port(std::string_view scheme) {
+  if (scheme == "http") return "80";
+  if (scheme == "https") return "443";
+  if (scheme == "socks5") return "1080";
+  return {};
+}
+
 std::string dial_target(const Url& url) {
   std::string host = to_ascii(url.hostname());
   std::string port = url.port();
-  if (port.empty()) port = url.scheme == "https" ? "443" : url.scheme == "socks5" ? "1080" : "80";
+  if (port.empty()) port = default_port(url.scheme);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return host + ":" + port;
 }

@@ -17,7 +17,11 @@ std::string to_ascii(std::string_view name);
 std::string host_line_value(std::string_view host);
 
 // dial_target: "host:port" for a new connection to the address: the host without brackets and port,
-// converted to ASCII, put in brackets again when it holds a ":"; the port written or the scheme's.
+// converted to ASCII, put in brackets again when it holds a ":"; the port written or the scheme's
+// default (default_port), so a scheme without one leaves a bare ":" at the end.
 std::string dial_target(const Url& url);
+
+// default_port: "80" for http, "443" for https, "1080" for socks5, empty for any other scheme.
+std::string_view default_port(std::string_view scheme);
 
 }  // namespace http
