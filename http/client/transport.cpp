@@ -8,10 +8,12 @@
 #include <asio/detached.hpp>
 
 #include "http/client/exchange.h"
+#include "http/client/proxy.h"
 #include "http/client/transport.h"
 #include "http/conn/connect.h"
 #include "http/conn/engine.h"
 #include "http/conn/pool.h"
+#include "http/core/authority.h"
 
 namespace http {
 
@@ -50,7 +52,7 @@ bool retry_elsewhere(const Result<RoundTrip>& r) { return !r && r.error().retry_
 class DefaultTransport final : public Transport {
  public:
   // round_trip: each attempt takes, in order: for an https target, a pooled HTTP/2 connection; else
-  // the route (the proxy choice joins here), then an idle HTTP/1.1 connection of its pool key or a new
+  // the proxy choice and the route, then an idle HTTP/1.1 connection of its pool key or a new
   // connection. A reused connection that failed before any of the response arrived sends the hop
   // again; so does a failure that HTTP/2 marks for another connection. Every attempt but a new
   // connection's needs a connection that served before, so the idle connections bound them.
@@ -66,14 +68,16 @@ class DefaultTransport final : public Transport {
 
  private:
   asio::awaitable<Attempt> try_once(const Request& req, Scope& scope) {
-    const Route route = route_for(req.url);
     // (g++ 12 miscompiles a co_await inside a braced initializer: each result is named first.)
-    if (route.secure()) {
-      if (auto h2 = pool_.h2(route.target)) {
+    if (req.url.scheme == "https") {
+      if (auto h2 = pool_.h2(target_address(req.url))) {
         auto r = co_await h2_round_trip(std::move(h2), req, scope);
         co_return Attempt{std::move(r)};
       }
     }
+    auto proxy = choose_proxy(req.url, process_proxy_environment());
+    if (!proxy) co_return Attempt{proxy.error()};
+    const Route route = *proxy ? route_for(req.url, proxy_hop(**proxy)) : route_for(req.url);
     const PoolKey key = pool_key(route);
     std::shared_ptr<H1Conn> conn = pool_.take_idle(key);
     if (!conn) {

@@ -25,7 +25,9 @@ Route route_for(const Url& url, const std::optional<ProxyHop>& proxy) {
 
 PoolKey pool_key(const Route& route) {
   if (!route.proxy) return PoolKey{{}, route.scheme, route.target};
-  return PoolKey{route.proxy->text, route.scheme, route.via == Via::kHttpProxy ? std::string() : route.target};
+  // Only a proxy named http or https serves plain-HTTP origins of every host on one connection.
+  const bool shared = route.via == Via::kHttpProxy && (route.proxy->scheme == "http" || route.proxy->scheme == "https");
+  return PoolKey{route.proxy->text, route.scheme, shared ? std::string() : route.target};
 }
 
 }  // namespace http

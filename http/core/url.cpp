@@ -121,7 +121,7 @@ Result<std::string> parse_host(std::string_view host) {
 }
 
 Error parse_error(std::string_view raw, const Error& reason) {
-  return Error::wrap(Code::kParse, "parse " + redact_raw(raw) + ": ", reason);
+  return Error::wrap(Code::kParse, "parse " + redact_raw(raw) + ": ", reason).with(UrlInput{std::string(raw)});
 }
 
 // Splits "scheme:rest"; an empty scheme when there is none.

@@ -49,8 +49,14 @@ inline constexpr std::string_view kPasswordMark = "***";
 std::string redact_raw(std::string_view raw);
 
 // parse_url reads an address. Errors have the text "parse <raw>: <reason>" (the raw text cut before
-// its "#" when the fault lies before it).
+// its "#" when the fault lies before it, a password in it shown as kPasswordMark) and carry UrlInput.
 Result<Url> parse_url(std::string_view raw);
+
+// UrlInput: the value a parse error carries: the text that failed as it was given, password included,
+// for a caller that must hide more of it than redact_raw does.
+struct UrlInput {
+  std::string raw;
+};
 
 // resolve_reference resolves `ref` against `base` as a URI reference (RFC 3986 section 5.2).
 Url resolve_reference(const Url& base, const Url& ref);
