@@ -1,6 +1,7 @@
 #include "process/abort.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -35,6 +36,9 @@ thread_local Scope* innermost = nullptr;
 constexpr int kMaxShownFrames = 100;      // frames in one trace: a runaway recursion must not flood the report
 constexpr int kMaxScopes = 64;            // scopes whose words a trace can show
 constexpr int kCleanupYields = 1000;      // the normal end's patience with another task's clean-up
+// kHandoverPatience: how long a finished report waits for an abort still in its clean-up to begin its
+// own report; a clean-up that hangs must not keep the process alive.
+constexpr std::chrono::milliseconds kHandoverPatience{1000};
 
 std::atomic<int> running_cleanup{0};      // threads inside an abort's pending clean-up
 std::atomic<bool> report_begun{false};
@@ -294,10 +298,10 @@ void begin_report() {
 }
 
 // Ends a report: the last one to finish ends the process; one with another behind it hands over the
-// lock and waits for ever. An abort still running its clean-up gets the normal end's patience to
-// reach its report first.
+// lock and waits for ever. An abort still running its clean-up gets a short while to begin its report.
 [[noreturn]] void end_report() {
-  for (int i = 0; i < kCleanupYields && running_cleanup.load() > 0; ++i) platform::yield_thread();
+  const auto give_up = std::chrono::steady_clock::now() + kHandoverPatience;
+  while (running_cleanup.load() > 0 && std::chrono::steady_clock::now() < give_up) platform::yield_thread();
   if (reports_begun.fetch_sub(1) == 1) platform::exit_process(2);
   reporting_here = false;
   platform::report_lock().unlock();
