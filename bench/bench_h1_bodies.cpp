@@ -110,3 +110,37 @@ void BM_ZlibGzip(benchmark::State& state) {
 BENCHMARK(BM_ZlibGzip)->Arg(512)->Arg(64 << 10)->Arg(1 << 20);
 
 }  // namespace
+
+// The failing decode call after a long member of zeros ends with a bad block: working out the fault's
+// offset repeats only the work since the decoder's last saved state, so the timed call is as quick after
+// 64 MiB as after 1 MiB (range(0) is the member's decoded size).
+void BM_GzipLateFault(benchmark::State& state) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string zeros(static_cast<std::size_t>(state.range(0)), '\0');
+  std::string open(deflateBound(&z, zeros.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+  z.avail_in = static_cast<uInt>(zeros.size());
+  z.next_out = reinterpret_cast<Bytef*>(open.data());
+  z.avail_out = static_cast<uInt>(open.size());
+  deflate(&z, Z_FULL_FLUSH);
+  open.resize(z.total_out);
+  deflateEnd(&z);
+  const std::string head("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  const std::string bad = std::string("\x07") + std::string(8, '\0');
+  std::vector<std::uint8_t> out(1 << 20);
+  for (auto _ : state) {
+    state.PauseTiming();
+    http::gzip::Decoder d;
+    http::ByteSpan in = http::as_bytes(head + open);
+    for (;;) {
+      http::gzip::DecodeResult r = d.decode(in, out);
+      in = in.subspan(r.consumed);
+      if (r.consumed == 0 && r.produced == 0) break;
+    }
+    state.ResumeTiming();
+    http::gzip::DecodeResult r = d.decode(http::as_bytes(bad), out);
+    if (!r.error) state.SkipWithError("no fault met");
+  }
+}
+BENCHMARK(BM_GzipLateFault)->Arg(1 << 20)->Arg(64 << 20)->Iterations(5)->Unit(benchmark::kMicrosecond);

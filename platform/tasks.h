@@ -15,6 +15,7 @@
 // makes a record or changes one parks for good instead: no task starts or moves on after that.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,5 +110,9 @@ std::vector<TaskSnapshot> snapshot_tasks();
 // stop_tasks: from now on no task starts or changes state; threads that try park for good.
 void stop_tasks();
 bool tasks_stopped();
+
+// report_lock: held by an abort report from its first piece to its end, and by a log line while it is
+// written, so that no log line lands inside a report. A log line that finds tasks stopped parks instead.
+std::mutex& report_lock();
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "process/abort.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -35,10 +36,13 @@ thread_local Scope* innermost = nullptr;
 constexpr int kMaxShownFrames = 100;      // frames in one trace: a runaway recursion must not flood the report
 constexpr int kMaxScopes = 64;            // scopes whose words a trace can show
 constexpr int kCleanupYields = 1000;      // the normal end's patience with another task's clean-up
+// kHandoverPatience: how long a finished report waits for an abort still in its clean-up to begin its
+// own report; a clean-up that hangs must not keep the process alive.
+constexpr std::chrono::milliseconds kHandoverPatience{1000};
 
 std::atomic<int> running_cleanup{0};      // threads inside an abort's pending clean-up
 std::atomic<bool> report_begun{false};
-std::mutex report_lock;                   // taken by the report and never given back
+std::atomic<int> reports_begun{0};        // reports written or waiting for the report lock
 thread_local bool reporting_here = false;  // this thread writes the report now
 
 void put(std::string_view piece) { write_stderr_piece(piece); }
@@ -282,13 +286,26 @@ void put_traces(const TraceLevel& level, bool all, std::uintptr_t marker, const 
   if (all) put_other_tasks(level, self);
 }
 
-// Stops the other tasks for good and makes this thread the only one writing a report.
+// Stops the other tasks for good and makes this thread the only one writing a report. A second
+// report waits here for the first to end, then is written after it.
 void begin_report() {
   if (reporting_here) platform::exit_process(2);  // the report itself failed: end with what is out
-  report_lock.lock();  // a second report waits here for ever
+  reports_begun.fetch_add(1);
+  platform::report_lock().lock();
   reporting_here = true;
   report_begun.store(true);
   platform::stop_tasks();
+}
+
+// Ends a report: the last one to finish ends the process; one with another behind it hands over the
+// lock and waits for ever. An abort still running its clean-up gets a short while to begin its report.
+[[noreturn]] void end_report() {
+  const auto give_up = std::chrono::steady_clock::now() + kHandoverPatience;
+  while (running_cleanup.load() > 0 && std::chrono::steady_clock::now() < give_up) platform::yield_thread();
+  if (reports_begun.fetch_sub(1) == 1) platform::exit_process(2);
+  reporting_here = false;
+  platform::report_lock().unlock();
+  platform::wait_forever();
 }
 
 }  // namespace
@@ -337,7 +354,7 @@ void Scope::defer(std::function<void()> action) { actions_.push_back(std::move(a
   put("\n");
   std::uintptr_t words[2] = {reinterpret_cast<std::uintptr_t>(text.data()), text.size()};
   put_traces(level, level.all, reinterpret_cast<std::uintptr_t>(&panic), words, 2, scopes, scope_count);
-  platform::exit_process(2);
+  end_report();
 }
 
 [[gnu::noinline]] void fatal_out_of_memory(std::size_t size) {
@@ -355,7 +372,7 @@ void Scope::defer(std::function<void()> action) { actions_.push_back(std::move(a
   ScopeWords scopes[kMaxScopes];
   int scope_count = ScopeWords::collect(innermost, scopes, kMaxScopes);
   put_traces(level, true, reinterpret_cast<std::uintptr_t>(&fatal_out_of_memory), nullptr, 0, scopes, scope_count);
-  platform::exit_process(2);
+  end_report();
 }
 
 void end_normally() {

@@ -129,4 +129,12 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string quote_cut(std::string_view s) {
+  if (s.size() <= kMaxQuotedBytes) return quote(s);
+  std::size_t cut = kMaxQuotedBytes;
+  // Back off over continuation bytes (at most three) so that the cut does not split a character.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return quote(s.substr(0, cut)) + "...";
+}
+
 }  // namespace http

@@ -170,4 +170,11 @@ struct ReadResult {
 // quote: a text in double quotes with escapes, as %q prints it.
 std::string quote(std::string_view s);
 
+// kMaxQuotedBytes: server bytes that a text of ours shows are cut to this many first, so that a hostile
+// line of megabytes does not become a message of megabytes on the terminal.
+inline constexpr std::size_t kMaxQuotedBytes = 256;
+// quote_cut: quote() of at most kMaxQuotedBytes of s (cut before a partial UTF-8 character), with "..."
+// after the closing quote when bytes were left out.
+std::string quote_cut(std::string_view s);
+
 }  // namespace http

@@ -28,25 +28,82 @@ bool is_token(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// Lengths are written seven bits to a byte, low bits first, the top bit set on all but the last byte:
+// one byte for the short names and values of nearly every field.
+void put_length(std::string& out, std::size_t n) {
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>((n & 0x7F) | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+}
+
+std::string_view take_part(const char*& at) {
+  std::size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    auto b = static_cast<unsigned char>(*at++);
+    n |= std::size_t{b & 0x7Fu} << shift;
+    if (b < 0x80) break;
+  }
+  std::string_view part(at, n);
+  at += n;
+  return part;
+}
+
+}  // namespace
+
+Header::Iterator::Iterator(const char* at, const char* end) : at_(at), end_(end) { load(); }
+
+void Header::Iterator::load() {
+  if (at_ == end_) return;
+  next_ = at_;
+  field_.name = take_part(next_);
+  field_.value = take_part(next_);
+}
+
+Header::Iterator& Header::Iterator::operator++() {
+  at_ = next_;
+  load();
+  return *this;
+}
+
+Header::Fields Header::fields() const {
+  const char* end = text_.data() + text_.size();
+  return {Iterator(text_.data(), end), Iterator(end, end)};
+}
+
+void Header::add(std::string_view name, std::string_view value) {
+  put_length(text_, name.size());
+  text_.append(name);
+  put_length(text_, value.size());
+  text_.append(value);
+}
+
 std::string_view Header::get(std::string_view name) const {
-  for (const auto& f : fields_)
+  for (const Field& f : fields())
     if (equal_fold(f.name, name)) return f.value;
   return {};
 }
 
 bool Header::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equal_fold(f.name, name); });
+  Fields all = fields();
+  return std::any_of(all.begin(), all.end(), [&](const Field& f) { return equal_fold(f.name, name); });
 }
 
 std::vector<std::string_view> Header::values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& f : fields_)
+  for (const Field& f : fields())
     if (equal_fold(f.name, name)) out.push_back(f.value);
   return out;
 }
 
 void Header::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equal_fold(f.name, name); });
+  Header kept;
+  for (const Field& f : fields())
+    if (!equal_fold(f.name, name)) kept.add(f.name, f.value);
+  text_ = std::move(kept.text_);
 }
 
 }  // namespace http

@@ -2,6 +2,8 @@
 // Header fields in arrival order, names compared without regard to letter case.
 
 #include <initializer_list>
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,26 +25,65 @@ std::string basic_credentials(std::string_view user, std::string_view password);
 // prefix + "server response headers exceeded <limit> bytes; aborted".
 Error response_headers_too_large(std::size_t limit);
 
+// Header: the fields in one string, each a length-prefixed name and value, so that a head of millions
+// of tiny fields costs about its own bytes rather than two strings per field.
 class Header {
  public:
+  // Field: a view of one field; it stays valid until the Header is next changed.
   struct Field {
-    std::string name;
-    std::string value;
+    std::string_view name;
+    std::string_view value;
   };
 
   Header() = default;
-  Header(std::initializer_list<Field> fields) : fields_(fields) {}
+  Header(std::initializer_list<Field> fields) {
+    for (const Field& f : fields) add(f.name, f.value);
+  }
 
-  void add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+  class Iterator {
+   public:
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    using reference = const Field&;
+    using pointer = const Field*;
+    using iterator_category = std::forward_iterator_tag;
+    Iterator() = default;
+    Iterator(const char* at, const char* end);
+    const Field& operator*() const { return field_; }
+    const Field* operator->() const { return &field_; }
+    Iterator& operator++();
+    Iterator operator++(int) {
+      Iterator was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const Iterator& o) const { return at_ == o.at_; }
+
+   private:
+    void load();
+    const char* at_ = nullptr;   // the current field's first byte, or end_
+    const char* next_ = nullptr;  // the field after it
+    const char* end_ = nullptr;
+    Field field_;
+  };
+
+  struct Fields {
+    Iterator b, e;
+    Iterator begin() const { return b; }
+    Iterator end() const { return e; }
+    bool empty() const { return b == e; }
+  };
+
+  void add(std::string_view name, std::string_view value);
   // The first value of the field, or empty.
   std::string_view get(std::string_view name) const;
   bool has(std::string_view name) const;
   std::vector<std::string_view> values(std::string_view name) const;
   void remove(std::string_view name);
-  const std::vector<Field>& fields() const { return fields_; }
+  Fields fields() const;
 
  private:
-  std::vector<Field> fields_;
+  std::string text_;  // per field: name length, name, value length, value; lengths as base-128 digits
 };
 
 }  // namespace http

@@ -5,6 +5,9 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/control.h"
+#include "platform/tasks.h"
+
 namespace http {
 namespace {
 
@@ -44,6 +47,13 @@ void log_line(std::string_view message) {
   if (sink()) {
     sink()(line);
     return;
+  }
+  // Never inside an abort report: a line waits for the report's lock, and once the abort has stopped
+  // the tasks it is not written at all.
+  std::unique_lock<std::mutex> out(platform::report_lock());
+  if (platform::tasks_stopped()) {
+    out.unlock();  // a second report may still need the lock
+    platform::wait_forever();
   }
   // One write for the whole line, so lines from several tasks never interleave.
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -21,9 +21,6 @@ constexpr std::uint8_t kFlagExtra = 1 << 2;
 constexpr std::uint8_t kFlagName = 1 << 3;
 constexpr std::uint8_t kFlagComment = 1 << 4;
 
-// kMaxInflateOut: zlib counts output room in an unsigned int.
-constexpr std::size_t kMaxInflateOut = std::size_t{1} << 30;
-
 Error invalid_header() { return Error::text("gzip: invalid header"); }
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -87,6 +84,7 @@ DecodeResult Decoder::decode(ByteSpan in, std::span<std::uint8_t> out) {
       break;
     }
     if (state_ == before && reader.remaining() == left && produced == made) break;  // needs input or room
+    if (produced >= kMaxDecodeOut) break;  // this call's share of work is done
   }
   return {in.size() - reader.remaining(), produced, error_};
 }
@@ -131,6 +129,7 @@ void Decoder::next_header_field(State after) {
     saved_.reset();
     saved_at_ = 0;
     kept_.clear();
+    out_since_saved_ = 0;
     member_in_ = 0;
     crc_ = 0;
     size_ = 0;
@@ -181,10 +180,17 @@ Error Decoder::do_header_crc(ByteReader& in) {
 }
 
 Error Decoder::do_deflate(ByteReader& in, std::span<std::uint8_t> out, std::size_t* produced) {
+  // The state before this call is saved once the work since the last saved state reaches the span,
+  // so that a fault met in this call replays at most that span and this call's own bytes.
+  if (kept_.size() + out_since_saved_ >= replay_span_) {
+    saved_ = std::make_unique<Inflater>(*inflater_);
+    saved_at_ = member_in_;
+    kept_.clear();
+    out_since_saved_ = 0;
+  }
   z_stream& z = inflater_->z;
-  // No more input per call than the replay span, so that kept_ stays within twice the span.
-  ByteSpan feed = in.rest().first(std::min(in.remaining(), replay_span_));
-  std::size_t room = std::min(out.size() - *produced, kMaxInflateOut);
+  ByteSpan feed = in.rest().first(std::min(in.remaining(), kMaxInflateIn));
+  std::size_t room = std::min(out.size() - *produced, kMaxDecodeOut - std::min(*produced, kMaxDecodeOut));
   z.next_in = const_cast<Bytef*>(feed.data());
   z.avail_in = static_cast<uInt>(feed.size());
   z.next_out = out.data() + *produced;
@@ -199,6 +205,7 @@ Error Decoder::do_deflate(ByteReader& in, std::span<std::uint8_t> out, std::size
     return Error::text("flate: corrupt input before offset " + std::to_string(corrupt_offset(feed, used)));
   if (rc == Z_MEM_ERROR) throw std::bad_alloc();
   kept_.insert(kept_.end(), feed.begin(), feed.begin() + static_cast<std::ptrdiff_t>(used));
+  out_since_saved_ += made;
   member_in_ += used;
   in.skip(used);
   if (rc == Z_STREAM_END) {
@@ -207,16 +214,11 @@ Error Decoder::do_deflate(ByteReader& in, std::span<std::uint8_t> out, std::size
     return {};
   }
   if (rc != Z_OK && rc != Z_BUF_ERROR) return Error::text("gzip: inflate failed");
-  if (kept_.size() >= replay_span_) {
-    saved_ = std::make_unique<Inflater>(*inflater_);
-    saved_at_ = member_in_;
-    kept_.clear();
-  }
   return {};
 }
 
-// corrupt_offset replays the member's compressed bytes, from the saved state on, into another inflater
-// one byte at a time, and counts the bytes it had taken in when it met the fault: the offset is then
+// corrupt_offset replays the compressed bytes from the saved state on (those since it, then the failing
+// call's) into another inflater one byte at a time, and counts the bytes it had taken in when it met the fault: the offset is then
 // the bytes needed to meet it, never what the bulk inflater happened to be handed.
 std::uint64_t Decoder::corrupt_offset(ByteSpan rest, std::size_t used) {
   Inflater replay = saved_ ? Inflater(*saved_) : Inflater();

@@ -15,10 +15,16 @@ namespace http::gzip {
 
 // kMaxHeaderText: a file name or comment of this many bytes without its zero byte is refused.
 inline constexpr std::size_t kMaxHeaderText = 512;
-// kReplaySpan: compressed bytes kept for working out where corrupt data was met. Past this many, the
-// decoder saves its inflater's state (about 40 KiB with its window) and keeps only the bytes after it,
-// so a member of any length holds at most twice this span plus one saved state.
-inline constexpr std::size_t kReplaySpan = 1 << 20;
+// kReplaySpan: inflating work (compressed bytes in plus decoded bytes out) after which the decoder
+// saves its inflater's state (about 40 KiB with its window) before the next inflate call. Working out
+// where corrupt data was met repeats only the work since the last saved state: less than this span plus
+// the failing call's own input and output, however long the member.
+inline constexpr std::size_t kReplaySpan = 128 << 10;
+// kMaxInflateIn: compressed bytes handed to one inflate call; bounds the bytes a replay feeds again.
+inline constexpr std::size_t kMaxInflateIn = 64 << 10;
+// kMaxDecodeOut: decoded bytes one decode call produces at most, so that each call's work is bounded
+// whatever room the caller offers (DEFLATE inflates up to about 1032 times).
+inline constexpr std::size_t kMaxDecodeOut = 1 << 20;
 
 struct DecodeResult {
   std::size_t consumed = 0;  // input bytes used
@@ -34,8 +40,9 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  // decode consumes what it can of `in` while `out` has room. It may hold decoded bytes back when
-  // `out` is full: keep calling, with an empty `in` too, until it produces nothing. Errors are final:
+  // decode consumes what it can of `in` while `out` has room, producing at most kMaxDecodeOut bytes.
+  // It may hold decoded bytes back when `out` is full or that many were made: keep calling, with an
+  // empty `in` too, until it produces nothing. Errors are final:
   // "gzip: invalid header", "gzip: invalid checksum", "flate: corrupt input before offset N".
   DecodeResult decode(ByteSpan in, std::span<std::uint8_t> out);
 
@@ -83,6 +90,7 @@ class Decoder {
   std::unique_ptr<Inflater> saved_;  // the state at saved_at_, or none for the member's start
   std::uint64_t saved_at_ = 0;
   Bytes kept_;                        // compressed bytes since saved_at_
+  std::size_t out_since_saved_ = 0;   // decoded bytes since saved_at_
   std::size_t replay_span_;
   Error error_;
 };

@@ -20,7 +20,7 @@ Error parse_trailer(std::string_view block) {
     block.remove_prefix(lf == std::string_view::npos ? block.size() : lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find(':') == std::string_view::npos)
-      return malformed_header_line(line);
+      return malformed_trailer_line(line);
   }
   return {};
 }

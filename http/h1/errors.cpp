@@ -13,23 +13,27 @@ Error malformed_status_code(std::string_view status) {
 Error malformed_version(std::string_view proto) { return Error::text("malformed HTTP version " + quote(proto)); }
 
 Error malformed_header_line(std::string_view line) {
+  return Error::text("malformed MIME header line: " + quote_cut(line));
+}
+
+Error malformed_trailer_line(std::string_view line) {
   return Error::text("malformed MIME header line: " + std::string(line));
 }
 
 Error malformed_initial_line(std::string_view line) {
-  return Error::text("malformed MIME header initial line: " + std::string(line));
+  return Error::text("malformed MIME header initial line: " + quote_cut(line));
 }
 
 Error unsupported_transfer_encoding(std::string_view coding) {
-  return Error::text("unsupported transfer encoding " + quote(coding));
+  return Error::text("unsupported transfer encoding " + quote_cut(coding));
 }
 
 Error chunked_named_twice() { return Error::text("chunked transfer encoding named more than once"); }
 
-Error bad_content_length(std::string_view value) { return Error::text("bad Content-Length " + quote(value)); }
+Error bad_content_length(std::string_view value) { return Error::text("bad Content-Length " + quote_cut(value)); }
 
 Error conflicting_content_lengths(std::string_view first, std::string_view other) {
-  return Error::text("conflicting Content-Length values " + quote(first) + " and " + quote(other));
+  return Error::text("conflicting Content-Length values " + quote_cut(first) + " and " + quote_cut(other));
 }
 
 Error chunk_line_too_long() { return Error::text("header line too long"); }

@@ -9,13 +9,17 @@
 namespace http::h1 {
 
 // The status line: "malformed HTTP response <line>", "... status code <code>", "... version <proto>",
-// each quoted.
+// each quoted whole, the form a proxy's CONNECT answer must show.
 Error malformed_response(std::string_view line);
 Error malformed_status_code(std::string_view status);
 Error malformed_version(std::string_view proto);
-// malformed_header_line: "malformed MIME header line: <line>", a field line of the head or the trailer
-// without a colon (or, in the head, without a valid name).
+// Server bytes in the texts below are quoted and cut (quote_cut), but for the trailer line's text,
+// whose form is fixed: the line as it came, which the trailer's 4,096-byte bound keeps short.
+// malformed_header_line: "malformed MIME header line: <line>", a head's field line without a colon or
+// without a valid name.
 Error malformed_header_line(std::string_view line);
+// malformed_trailer_line: the same words and the trailer line unquoted.
+Error malformed_trailer_line(std::string_view line);
 // malformed_initial_line: a folded line with no field before it to continue.
 Error malformed_initial_line(std::string_view line);
 

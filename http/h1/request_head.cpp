@@ -23,14 +23,14 @@ bool skipped(std::string_view name) {
 }
 
 void write_fields(std::string& out, const Header& header, bool skip_own) {
-  std::vector<const Header::Field*> order;
+  std::vector<Header::Field> order;
   for (const auto& f : header.fields())
-    if (!skip_own || !skipped(f.name)) order.push_back(&f);
-  std::stable_sort(order.begin(), order.end(), [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; });
-  for (const Header::Field* f : order) {
-    out += f->name;
+    if (!skip_own || !skipped(f.name)) order.push_back(f);
+  std::stable_sort(order.begin(), order.end(), [](const Header::Field& a, const Header::Field& b) { return a.name < b.name; });
+  for (const Header::Field& f : order) {
+    out += f.name;
     out += ": ";
-    out += clean_value(f->value);
+    out += clean_value(f.value);
     out += "\r\n";
   }
 }

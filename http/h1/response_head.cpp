@@ -107,7 +107,7 @@ Error HeadReader::do_field_line(std::string_view line) {
     return {};
   }
   if (has_pending_) {
-    head_.header.add(std::move(pending_.name), std::move(pending_.value));
+    head_.header.add(pending_.name, pending_.value);
     pending_ = {};
     has_pending_ = false;
   }

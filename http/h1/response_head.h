@@ -63,7 +63,9 @@ class HeadReader {
   std::string line_;       // the line so far, while its LF has not come
   std::size_t count_ = 0;  // bytes of the head taken so far
   ResponseHead head_;
-  Header::Field pending_;  // the last field line, open to folded lines until the next one
+  struct {
+    std::string name, value;
+  } pending_;  // the last field line, open to folded lines until the next one
   bool has_pending_ = false;
   Error error_;
 };

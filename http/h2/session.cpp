@@ -62,7 +62,7 @@ Result<HeaderList> build_header_list(const Request& r, bool* asked_gzip) {
       own_user_agent = true;
       if (f.value.empty()) continue;
     }
-    list.push_back({std::move(name), f.value});
+    list.push_back({std::move(name), std::string(f.value)});
   }
   const std::string& method = list[1].value;
   if (method == "PUT" || method == "POST" || method == "PATCH") list.push_back({"content-length", "0"});
@@ -343,7 +343,7 @@ void Session::on_header_block(std::uint32_t id, bool end_stream, ByteSpan data) 
       continue;
     }
     regular_seen = true;
-    head.header.add(std::move(f.name), std::move(f.value));
+    head.header.add(f.name, f.value);
   }
   if (!status_seen) {
     reset_stream(id, ErrorCode::kProtocolError, "response without :status");

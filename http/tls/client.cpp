@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -616,7 +617,11 @@ Error Client::do_read_server_key_exchange(ByteSpan body) {
       return failure("tls: ECDSA signature contained zero or negative values");
     if (!verify_ecdsa(key, hash, signed_data, sig.rest())) return failure("tls: ECDSA verification failure");
   }
-  if (!ecdh(group, point.rest(), &ecdh_public_, &pre_master_)) return invalid();
+  Error key_error;
+  if (!ecdh(group, point.rest(), &ecdh_public_, &pre_master_, &key_error)) {
+    if (key_error) return fail(tls_failure("", key_error, Alert::kInternalError));
+    return invalid();
+  }
   have_key_exchange_ = true;
   enter(State::kReadCertificateRequest);
   return {};
@@ -651,8 +656,11 @@ Error Client::send_client_flight() {
     if (Error e = fill_random(std::span(pre_master_).subspan(2))) return e;
     EVP_PKEY* key = X509_get0_pubkey(leaf());
     Bytes encrypted;
-    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || !rsa_encrypt(key, pre_master_, &encrypted))
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || !rsa_encrypt(key, pre_master_, &encrypted)) {
+      if (Error e = random_failure_in_queue()) return fail(tls_failure("", e, Alert::kInternalError));
+      ERR_clear_error();
       return fail(tls_failure("tls: invalid ClientKeyExchange message", Alert::kInternalError));
+    }
     w.u16(static_cast<std::uint16_t>(encrypted.size()));
     w.bytes(encrypted);
   } else {

@@ -61,9 +61,19 @@ std::string libcrypto_reason() {
   return r ? r : "unknown error";
 }
 
+namespace {
+Error random_source_error() { return Error::leaf(Code::kTls, "tls: short read from Rand: " + libcrypto_reason()); }
+}  // namespace
+
 Error random_bytes(std::span<std::uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return {};
-  return Error::leaf(Code::kTls, "tls: short read from Rand: " + libcrypto_reason());
+  return random_source_error();
+}
+
+Error random_failure_in_queue() {
+  unsigned long code = ERR_peek_error();
+  if (code == 0 || ERR_GET_LIB(code) != ERR_LIB_RAND) return {};
+  return random_source_error();
 }
 
 Bytes digest(const char* name, ByteSpan data) {
@@ -94,7 +104,7 @@ bool prf(std::uint16_t version, const char* hash, ByteSpan secret, std::string_v
   return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
 }
 
-bool ecdh(std::uint16_t group, ByteSpan peer, Bytes* our_public, Bytes* shared) {
+bool ecdh(std::uint16_t group, ByteSpan peer, Bytes* our_public, Bytes* shared, Error* key_error) {
   PkeyPtr theirs = peer_key(group, peer);
   if (!theirs) {
     ERR_clear_error();
@@ -102,7 +112,10 @@ bool ecdh(std::uint16_t group, ByteSpan peer, Bytes* our_public, Bytes* shared) 
   }
   PkeyPtr ours(group == kX25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")
                                 : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", group_name(group)));
-  if (!ours) return false;
+  if (!ours) {
+    *key_error = random_source_error();
+    return false;
+  }
   Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ours.get(), nullptr));
   std::size_t n = 0;
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) <= 0 ||

@@ -28,6 +28,9 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 // random_bytes fills `out` from the system's cryptographic generator; on failure the error is
 // "tls: short read from Rand: " and the generator's reason.
 Error random_bytes(std::span<std::uint8_t> out);
+// random_failure_in_queue: that same failure when libcrypto's earliest queued error comes from the
+// random source (an encryption's padding draws from it), else nothing.
+Error random_failure_in_queue();
 
 // digest: the hash named `name` ("SHA256", "SHA384", "SHA1", "MD5-SHA1") of `data`.
 Bytes digest(const char* name, ByteSpan data);
@@ -44,8 +47,9 @@ inline constexpr std::uint16_t kSecp384r1 = 24;
 inline constexpr std::uint16_t kSecp521r1 = 25;
 
 // ecdh: a fresh key on `group`, its public value and the secret it shares with `peer`. False when the
-// peer's value is not a valid point of the group or libcrypto fails.
-bool ecdh(std::uint16_t group, ByteSpan peer, Bytes* our_public, Bytes* shared);
+// peer's value is not a valid point of the group or libcrypto fails; when our own key cannot be made,
+// `key_error` holds the random source's failure text (the key is all that it draws).
+bool ecdh(std::uint16_t group, ByteSpan peer, Bytes* our_public, Bytes* shared, Error* key_error);
 
 // rsa_encrypt: PKCS #1 v1.5 encryption of `in` to `key`.
 bool rsa_encrypt(EVP_PKEY* key, ByteSpan in, Bytes* out);

@@ -113,4 +113,9 @@ std::vector<TaskSnapshot> snapshot_tasks() {
 void stop_tasks() { stopped.store(true, std::memory_order_release); }
 bool tasks_stopped() { return stopped.load(std::memory_order_acquire); }
 
+std::mutex& report_lock() {
+  static std::mutex m;
+  return m;
+}
+
 }  // namespace platform

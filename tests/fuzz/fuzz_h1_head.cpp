@@ -42,7 +42,7 @@ Outcome run(http::ByteSpan in, const std::uint8_t* steps, std::size_t nsteps) {
       const http::h1::ResponseHead& h = reader.head();
       check(h.status >= 0 && h.status <= 999);
       o.head = h.proto + "|" + std::to_string(h.status) + "|" + h.reason;
-      for (const auto& f : h.header.fields()) o.head += "|" + f.name + ":" + f.value;
+      for (const auto& f : h.header.fields()) o.head += "|" + std::string(f.name) + ":" + std::string(f.value);
       return o;
     }
     check(r.consumed == piece.size());

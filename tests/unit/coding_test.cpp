@@ -47,7 +47,7 @@ TEST(UndoesGzip, CaseMattersOnlyOverHttp2) {
       {true, Header({{"Content-Encoding", "gzip"}, {"Content-Encoding", "br"}}), true, true},
   };
   for (const auto& c : cases) {
-    const std::string what = c.response.fields().empty() ? "(none)" : c.response.fields()[0].value;
+    const std::string what = c.response.fields().empty() ? "(none)" : std::string(c.response.fields().begin()->value);
     EXPECT_EQ(undoes_gzip(c.asked, c.response, CodingMatch::kIgnoreCase), c.h1) << what << " asked " << c.asked;
     EXPECT_EQ(undoes_gzip(c.asked, c.response, CodingMatch::kExact), c.h2) << what << " asked " << c.asked;
   }

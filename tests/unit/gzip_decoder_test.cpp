@@ -237,6 +237,30 @@ TEST(Gzip, OffsetOfADeepFaultHoldsAcrossSavedStates) {
     }
 }
 
+TEST(Gzip, LateFaultAfterAHugeMemberKeepsItsExactOffset) {
+  // 64 MiB of zeros (about 64 KiB compressed) and then a reserved block type: the offset is exact and
+  // no decode call makes more than its bounded share of the output, whatever room it is offered.
+  const std::string open = RawDeflate(std::string(64 << 20, '\0'), false);
+  const std::string input = Header() + open + "\x07" + std::string(8, '\0');
+  for (std::size_t room : {std::size_t{4096}, std::size_t{96} << 20}) {
+    Decoder d;
+    std::vector<std::uint8_t> out(room);
+    ByteSpan rest = as_bytes(input);
+    std::uint64_t total = 0;
+    Error err;
+    while (!err) {
+      DecodeResult r = d.decode(rest.first(std::min<std::size_t>(rest.size(), 64 << 10)), out);
+      ASSERT_LE(r.produced, kMaxDecodeOut);
+      ASSERT_TRUE(r.consumed > 0 || r.produced > 0 || r.error) << "stalled at " << total;
+      total += r.produced;
+      rest = rest.subspan(r.consumed);
+      err = r.error;
+    }
+    EXPECT_EQ(err.message(), "flate: corrupt input before offset " + std::to_string(open.size() + 1)) << room;
+    EXPECT_EQ(total, std::uint64_t{64} << 20) << room;
+  }
+}
+
 TEST(Gzip, DamagedDataFailsAlikeHoweverItArrives) {
   // Damage anywhere in the data must give one outcome for every feed and every replay span.
   const std::string page = Page(20000);

@@ -128,6 +128,8 @@ TEST(Chunked, EveryFailureHasItsText) {
       // Trailers.
       {"0\r\nNoColon\r\n\r\n", "malformed MIME header line: NoColon"},
       {"0\r\nA: b\r\nbad line\r\n\r\n", "malformed MIME header line: bad line"},
+      // The trailer line's text is fixed: its bytes as they came, unquoted.
+      {"0\r\n\x1b[2J\r\n\r\n", "malformed MIME header line: \x1b[2J"},
       {"0\r\nX: " + std::string(4096 - 3 - 4 + 1, 'v') + "\r\n\r\n", long_trailer},
       {"0\r\nX: " + std::string(10000, 'v'), long_trailer},
   };

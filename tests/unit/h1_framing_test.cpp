@@ -73,6 +73,10 @@ TEST(BodyFraming, RefusesWhatItCannotFrame) {
       {Head(1, 1, 200, {{"Content-Length", "5"}, {"Content-Length", "6"}}),
        "conflicting Content-Length values \"5\" and \"6\""},
       {Head(1, 1, 200, {{"Content-Length", "5"}, {"Content-Length", "x"}}), "bad Content-Length \"x\""},
+      {Head(1, 1, 200, {{"Content-Length", std::string(kMaxQuotedBytes + 1, '7')}}),
+       "bad Content-Length \"" + std::string(kMaxQuotedBytes, '7') + "\"..."},
+      {Head(1, 1, 200, {{"Transfer-Encoding", "\x1b[2J" + std::string(kMaxQuotedBytes, 'z')}}),
+       "unsupported transfer encoding \"\\x1b[2J" + std::string(kMaxQuotedBytes - 4, 'z') + "\"..."},
   };
   for (const auto& c : cases) {
     Result<Framing> f = body_framing(c.head);
@@ -99,7 +103,7 @@ TEST(WantsClose, FollowsConnectionAndVersion) {
   };
   for (const auto& c : cases) {
     std::string fields;
-    for (const auto& f : c.head.header.fields()) fields += f.name + ": " + f.value + "; ";
+    for (const auto& f : c.head.header.fields()) fields += std::string(f.name) + ": " + std::string(f.value) + "; ";
     EXPECT_EQ(wants_close(c.head), c.close) << c.head.major << "." << c.head.minor << " " << fields;
   }
 }

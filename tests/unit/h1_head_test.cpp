@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/memory.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,11 +100,23 @@ TEST(HeadReader, RefusesMalformedLinesWithTheirText) {
       {"HTTX/1.1 200 OK\r\n", "malformed HTTP version \"HTTX/1.1\""},
       {"HTTP/1 200 OK\r\n", "malformed HTTP version \"HTTP/1\""},
       {"HTTP/1.1a 200 OK\r\n", "malformed HTTP version \"HTTP/1.1a\""},
-      {"HTTP/1.1 200 OK\r\nNoColon\r\n\r\n", "malformed MIME header line: NoColon"},
-      {"HTTP/1.1 200 OK\r\nBad Name: x\r\n\r\n", "malformed MIME header line: Bad Name: x"},
-      {"HTTP/1.1 200 OK\r\nName : x\r\n\r\n", "malformed MIME header line: Name : x"},
-      {"HTTP/1.1 200 OK\r\n: x\r\n\r\n", "malformed MIME header line: : x"},
-      {"HTTP/1.1 200 OK\r\n folded: x\r\n\r\n", "malformed MIME header initial line:  folded: x"},
+      // The field lines are the server's bytes: quoted, and cut to kMaxQuotedBytes with "..." after.
+      {"HTTP/1.1 200 OK\r\nNoColon\r\n\r\n", "malformed MIME header line: \"NoColon\""},
+      {"HTTP/1.1 200 OK\r\nBad Name: x\r\n\r\n", "malformed MIME header line: \"Bad Name: x\""},
+      {"HTTP/1.1 200 OK\r\nName : x\r\n\r\n", "malformed MIME header line: \"Name : x\""},
+      {"HTTP/1.1 200 OK\r\n: x\r\n\r\n", "malformed MIME header line: \": x\""},
+      {"HTTP/1.1 200 OK\r\n\x1b]0;owned\x07\x1b[2J\r\n\r\n",
+       "malformed MIME header line: \"\\x1b]0;owned\\a\\x1b[2J\""},
+      {"HTTP/1.1 200 OK\r\n" + std::string(kMaxQuotedBytes, 'x') + "\r\n\r\n",
+       "malformed MIME header line: \"" + std::string(kMaxQuotedBytes, 'x') + "\""},
+      {"HTTP/1.1 200 OK\r\n" + std::string(kMaxQuotedBytes + 1, 'x') + "\r\n\r\n",
+       "malformed MIME header line: \"" + std::string(kMaxQuotedBytes, 'x') + "\"..."},
+      // A cut that would split a character backs off to its first byte.
+      {"HTTP/1.1 200 OK\r\n" + std::string(kMaxQuotedBytes - 1, 'x') + "\xc3\xa9\r\n\r\n",
+       "malformed MIME header line: \"" + std::string(kMaxQuotedBytes - 1, 'x') + "\"..."},
+      {"HTTP/1.1 200 OK\r\n folded: x\r\n\r\n", "malformed MIME header initial line: \" folded: x\""},
+      {"HTTP/1.1 200 OK\r\n\t\x1b[0m" + std::string(100000, 'y') + "\r\n\r\n",
+       "malformed MIME header initial line: \"\\t\\x1b[0m" + std::string(kMaxQuotedBytes - 5, 'y') + "\"..."},
   };
   for (const auto& c : cases)
     for (std::size_t step : {0, 1}) EXPECT_EQ(ReadHead(c.input, step).error, c.error) << c.input << " step " << step;
@@ -143,6 +157,28 @@ TEST(HeadReader, CountsTheHeadAgainstItsLimit) {
     Outcome endless = ReadHead(status + std::string(kMaxHeadBytes, 'b'), step);
     EXPECT_EQ(endless.error, limit_text);
   }
+}
+
+TEST(HeadReader, ManyEmptyFieldsCostAboutTheHeadsBytes) {
+  // A head just under the limit made of the shortest field lines there are.
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  const std::size_t count = (kMaxHeadBytes - status.size() - 2) / 4;
+  std::string head = status;
+  head.reserve(kMaxHeadBytes);
+  for (std::size_t i = 0; i < count; ++i) head += "a:\r\n";
+  head += "\r\n";
+  const std::size_t before = platform::bytes_in_use();
+  HeadReader reader;
+  FeedResult r = reader.feed(as_bytes(head));
+  const std::size_t held = platform::bytes_in_use() - before;
+  ASSERT_FALSE(r.error) << r.error.message();
+  ASSERT_TRUE(r.done);
+  if (held == 0) GTEST_SKIP() << "this allocator keeps no count";
+  // The fields are all there, and they hold no more than twice the head's bytes.
+  std::size_t seen = 0;
+  for (const auto& f : reader.head().header.fields()) seen += f.name == "a" && f.value.empty();
+  EXPECT_EQ(seen, count);
+  EXPECT_LE(held, 2 * head.size());
 }
 
 TEST(HeadReader, TakesNothingAfterItEnds) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -204,6 +205,39 @@ TEST(AbortReport, NormalEndWaitsForAnAbortOnAnotherTask) {
   std::vector<std::string> lines = lines_of(child.err);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(lines[lines.size() - 2].starts_with("created by ")) << child.err;
+}
+
+TEST(AbortReport, SecondReportFollowsTheFirstAndTheLastEndsTheProcess) {
+  // Each report alone at level "none", so the whole of standard error can be compared.
+  Child child("two-aborts", {.env = {"PLEASE_TRACE=none"}});
+  child.finish();
+  EXPECT_EQ(child.status, 2);
+  EXPECT_EQ(child.err, "panic: from the main task\npanic: from another task\n");
+  // At the default level the two reports follow one another whole.
+  Child full("two-aborts");
+  full.finish();
+  EXPECT_EQ(full.status, 2);
+  std::vector<std::string> lines = lines_of(full.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "panic: from the main task") << full.err;
+  auto second = std::find(lines.begin(), lines.end(), "panic: from another task");
+  ASSERT_NE(second, lines.end()) << full.err;
+  EXPECT_NE(std::find(lines.begin(), second, "task 1 [running]:"), second) << "the first report is whole: " << full.err;
+  ASSERT_GE(lines.end() - second, 3) << full.err;
+  EXPECT_EQ(*(second + 1), "") << full.err;
+  EXPECT_EQ(*(second + 2), "task 2 [running]:") << full.err;
+}
+
+TEST(AbortReport, NoLogLineLandsInsideTheReport) {
+  for (int round = 0; round < 5; ++round) {
+    Child child("abort-while-logging");
+    child.finish();
+    EXPECT_EQ(child.status, 2);
+    std::size_t report = child.err.find("panic: from the main task\n");
+    ASSERT_NE(report, std::string::npos) << child.err;
+    EXPECT_GT(report, 0u) << "the log lines came first";
+    EXPECT_EQ(child.err.find("engine line", report), std::string::npos) << child.err.substr(report);
+  }
 }
 
 TEST(AbortReport, DeepStackStopsAfter100Frames) {

@@ -78,6 +78,41 @@ TEST(TlsRandomFailure, StartFailsWithItsAlertQueued) {
   EXPECT_EQ(client.feed(Bytes{22}).message(), e.message());  // the failure sticks
 }
 
+TEST(TlsRandomFailure, KeyExchangeThatCannotDrawEndsWithInternalError) {
+  static const TestCert cert = make_cert({.key = KeyKind::kRsa});
+  constexpr int kFatalInternalError = 2 * 256 + 80;
+  struct Case {
+    const char* what;
+    std::uint16_t suite;
+    std::uint16_t group;  // 0: the plain RSA key exchange
+    std::function<bool(int)> refuse;
+  } cases[] = {
+      // Our ECDHE key is all that the server's flight makes the client draw.
+      {"x25519 key", 0xC02F, 29, [](int) { return true; }},
+      {"P-256 key", 0xC02F, 23, [](int) { return true; }},
+      // The premaster secret's 46 bytes are drawn; the encryption's padding is refused.
+      {"RSA padding", 0x002F, 0, [](int n) { return n != 46; }},
+  };
+  for (const Case& c : cases) {
+    Scripted s;
+    Bytes flight = concat({server_hello({.suite = c.suite}, s.server_random), certificate_message({&cert})});
+    if (c.group != 0) {
+      Bytes point = c.group == 29 ? x25519_public() : ec_public("P-256");
+      flight = concat({flight, handshake(12, ske_body(s, c.group, point, cert.key.get(), 4, 1))});
+    }
+    flight = concat({flight, handshake(14, {})});
+    http::Error e;
+    {
+      FailingRandom refuse(c.refuse);
+      e = s.feed(record(22, 0x0303, flight));
+    }
+    EXPECT_EQ(e.message(), "tls: short read from Rand: generate error") << c.what;
+    EXPECT_EQ(http::tls::alert_sent(e), Alert::kInternalError) << c.what;
+    EXPECT_EQ(s.sent_alert(), kFatalInternalError) << c.what;
+    EXPECT_EQ(s.client.state(), Client::State::kFailed) << c.what;
+  }
+}
+
 TEST(TlsRandomFailure, ARecordThatCannotBeSealedEndsTheHandshake) {
   static const TestCert cert = make_cert({.key = KeyKind::kRsa});
   // With NPN the NextProtocol message is the first record sealed, else the Finished message.

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "http/core/log.h"
 #include "platform/memory.h"
 #include "platform/tasks.h"
 #include "process/abort.h"
@@ -193,6 +194,36 @@ const std::map<std::string, std::function<void()>>& scenarios() {
          while (!cleaning) std::this_thread::yield();
          // The other task's report has begun once tasks are stopped: main returns in the middle of it.
          while (!platform::tasks_stopped()) std::this_thread::yield();
+       }},
+      {"two-aborts",
+       [] {
+         // Another task's abort runs its clean-up until the main task's report has begun, then begins
+         // its own report while the first is under way.
+         static std::atomic<bool> cleaning{false};
+         std::thread([] {
+           platform::Task task("http::Conn::read_loop");
+           task.run_on_thread();
+           process::Scope scope;
+           scope.defer([] {
+             cleaning = true;
+             while (!platform::tasks_stopped()) std::this_thread::yield();
+           });
+           process::panic("from another task");
+         }).detach();
+         while (!cleaning) std::this_thread::yield();
+         process::panic("from the main task");
+       }},
+      {"abort-while-logging",
+       [] {
+         static std::atomic<int> lines{0};
+         std::thread([] {
+           for (;;) {
+             http::log_line("engine line");
+             lines.fetch_add(1);
+           }
+         }).detach();
+         while (lines.load() < 3) std::this_thread::yield();
+         process::panic("from the main task");
        }},
       {"oom",
        [] {
