@@ -166,6 +166,48 @@ def main():
             expect(p.returncode == 2, "status %d, stderr %r" % (p.returncode, p.stderr))
             expect(p.stderr.endswith(want), "stderr %r" % p.stderr)
 
+    # Proxies from the environment, played by a scripted server on 3128: a plain request in absolute
+    # form with the proxy's authorization, a CONNECT refused with 407, the CGI refusal, an unreachable
+    # proxy, and a target the exclusion list sends direct (nothing listens on 80 then).
+    proxy = Server(3128)
+    try:
+        def proxy_answer(request, sock):
+            if request.startswith(b"CONNECT "):
+                sock.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n")
+            else:
+                sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(page) + page)
+        proxy.answer = proxy_answer
+
+        @case("through an HTTP proxy: absolute form, its authorization, then a CONNECT it refuses")
+        def _():
+            proxy.requests.clear()
+            code, out, err, _ = run_program({"PLEASE_TRACE": "none", "Http_Proxy": "http://me:pw@127.0.0.1:3128"})
+            expect(out == b"hello, world\n[http://example.com/]      " + title + b"\n", "stdout %r" % out)
+            expect(err == b"panic: Get https://example.com/: Proxy Authentication Required\n", "stderr %r" % err)
+            expect(proxy.requests[0] == b"GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n"
+                   b"User-Agent: Errand/1.1\r\nAccept-Encoding: gzip\r\nProxy-Authorization: Basic bWU6cHc=\r\n\r\n",
+                   "request %r" % proxy.requests[0])
+            expect(proxy.requests[1] == b"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n"
+                   b"User-Agent: Errand/1.1\r\nProxy-Authorization: Basic bWU6cHc=\r\n\r\n",
+                   "request %r" % proxy.requests[1])
+
+        for env, want in (
+                ({"HTTP_PROXY": "127.0.0.1:3128", "REQUEST_METHOD": "GET", "NO_PROXY": "*"},
+                 b"panic: Get http://example.com/: errand: refusing to use HTTP_PROXY value in CGI environment; "
+                 b"see please.example/cgi-proxy\n"),
+                ({"HTTP_PROXY": "127.0.0.1:3129"},
+                 b"panic: Get http://example.com/: proxyconnect tcp: dial tcp 127.0.0.1:3129: connectex: "
+                 b"Connection refused\n"),
+                ({"HTTP_PROXY": "127.0.0.1:3128", "NO_PROXY": "other.example, .example.com"},
+                 b"panic: Get http://example.com/: dial tcp 127.0.0.1:80: connectex: Connection refused\n")):
+            @case("proxy settings %r" % sorted(env))
+            def _():
+                env["PLEASE_TRACE"] = "none"
+                code, out, err, _ = run_program(env)
+                expect((code, err) == (2, want), "%d %r" % (code, err))
+    finally:
+        proxy.stop()
+
     http = Server(80)
     try:
         @case("the title line of the plain page")
