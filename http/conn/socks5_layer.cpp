@@ -37,7 +37,10 @@ asio::awaitable<Result<StreamPtr>> socks5_connect(StreamPtr stream, std::string 
         pending = r.error;
         break;
       }
-      case socks5::Step::kDone: co_return std::move(stream);
+      case socks5::Step::kDone:
+        // An end that came with the reply's last bytes is met again by the next read (a socket
+        // reports its end on every read after it).
+        co_return std::move(stream);
       case socks5::Step::kFailed:
         stream->close();
         co_return exchange.error();

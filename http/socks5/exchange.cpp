@@ -62,16 +62,6 @@ std::optional<std::int64_t> parse_port(std::string_view text) {
 
 }  // namespace
 
-std::string_view step_name(Step step) {
-  switch (step) {
-    case Step::kWrite: return "write";
-    case Step::kRead: return "read";
-    case Step::kDone: return "done";
-    case Step::kFailed: return "failed";
-  }
-  return "?";
-}
-
 Exchange::Exchange(std::string host, std::string_view port, std::string proxy, Credentials credentials)
     : host_(std::move(host)), proxy_(std::move(proxy)), credentials_(std::move(credentials)) {
   std::optional<std::int64_t> n = parse_port(port);
@@ -126,9 +116,9 @@ void Exchange::enter_write_greeting() {
   out_.clear();
   ByteWriter w(out_);
   w.u8(kVersion);
-  offered_password_ = !credentials_.user.empty() && credentials_.user.size() <= kMaxField &&
-                      credentials_.password.size() <= kMaxField;
-  if (offered_password_) {
+  const bool offer_password = !credentials_.user.empty() && credentials_.user.size() <= kMaxField &&
+                              credentials_.password.size() <= kMaxField;
+  if (offer_password) {
     w.u8(2);
     w.u8(kMethodNone);
     w.u8(kMethodPassword);

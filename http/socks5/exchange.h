@@ -38,7 +38,8 @@ class Exchange {
  public:
   // An exchange for the target `host` (without brackets) and `port` (its text) through the proxy
   // whose canonical address `proxy` is named in the failure texts. A port that is not a number from
-  // 1 to 65535 fails it at once, before anything is written.
+  // 1 to 65535 fails it at once, before anything is written; a host name too long for the request
+  // fails it once the greeting is settled, when the request is made.
   Exchange(std::string host, std::string_view port, std::string proxy, Credentials credentials);
 
   Step step() const;
@@ -97,16 +98,12 @@ class Exchange {
   std::uint16_t port_ = 0;
   std::string proxy_;
   Credentials credentials_;
-  bool offered_password_ = false;
 
   Bytes out_;               // the message being written
   std::size_t field_size_ = 0;  // bytes of the field being read
-  Bytes field_;             // the bytes of it so far; never more than kMaxField
+  Bytes field_;             // the bytes of it so far; never more than kMaxField (a length byte's reach)
   std::size_t after_ = 0;   // bytes known to follow the field in the same reply (the bound port)
   Error error_;
 };
-
-// The printable name of a step, for traces and test output.
-std::string_view step_name(Step step);
 
 }  // namespace http::socks5
