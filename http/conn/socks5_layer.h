@@ -23,6 +23,8 @@ struct Socks5Proxy {
 // write, and no read asks for a byte past the end of the proxy's reply, so whatever follows it stays
 // in the stream. On success the stream comes back; on failure it is closed and the error carries the
 // exact text. The exchange has no limit of its own: the caller's deadline closes the stream.
+// Inside a coroutine, pass `proxy` as a named object, never as a braced temporary in the co_await's
+// arguments: GCC 12 frees such a temporary twice (the layer's interop test crashed that way).
 asio::awaitable<Result<StreamPtr>> socks5_connect(StreamPtr stream, std::string target, Socks5Proxy proxy);
 
 }  // namespace http
