@@ -1,6 +1,7 @@
 #include "http/conn/connect.h"
 
 #include "http/conn/dial.h"
+#include "http/conn/socks5_layer.h"
 #include "http/conn/tls_stream.h"
 #include "http/conn/tunnel.h"
 
@@ -14,6 +15,14 @@ asio::awaitable<Result<Connection>> connect(const Route& route) {
     co_return tcp.error();
   }
   StreamPtr stream = std::move(*tcp);
+  if (route.via == Via::kSocks5) {
+    // A named object: g++ 12 frees a braced temporary in a co_await's arguments twice.
+    Socks5Proxy proxy{route.proxy->address, {}};
+    if (route.proxy->has_user) proxy.credentials = socks5::Credentials{route.proxy->user, route.proxy->password};
+    auto socks = co_await socks5_connect(std::move(stream), route.target, std::move(proxy));
+    if (!socks) co_return socks.error();
+    stream = std::move(*socks);
+  }
   if (route.via == Via::kTunnel) {
     auto tunnel = co_await connect_tunnel(std::move(stream), route.target, route.proxy_authorization);
     if (!tunnel) co_return tunnel.error();

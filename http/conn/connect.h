@@ -1,6 +1,6 @@
 #pragma once
 // connect builds the chain of streams a route describes: a TCP connection to the address dialed
-// first, then the proxy's step (a CONNECT tunnel), then TLS for a secure origin, for the origin's name,
+// first, then the proxy's step (SOCKS5 or a CONNECT tunnel), then TLS for a secure origin, for the origin's name,
 // never the proxy's. Each layer takes the stream below it and hands one back.
 
 #include <string>

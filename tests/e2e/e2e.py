@@ -319,6 +319,31 @@ def main():
                 expect(out.startswith(b"hello, world\n[http://example.com/]      " + title + b"\n"), "stdout %r" % out)
                 expect(took < 2.5, "took %.1f s" % took)
 
+        @case("through a SOCKS5 proxy with a user and password")
+        def _():
+            http.requests.clear()
+            http.answer = page_answer(page)
+            socks = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", "1081", "-u", "me", "-P", "pw"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                for _ in range(100):
+                    try:
+                        socket.create_connection(("127.0.0.1", 1081), timeout=0.2).close()
+                        break
+                    except OSError:
+                        time.sleep(0.05)
+                code, out, err, _ = run_program({"PLEASE_TRACE": "none", "HTTP_PROXY": "socks5://me:pw@127.0.0.1:1081"})
+                expect(out.startswith(b"hello, world\n[http://example.com/]      " + title + b"\n"), "stdout %r" % out)
+                # The plain request goes in its ordinary form: no absolute form, no proxy authorization.
+                expect(http.requests[-1] == b"GET / HTTP/1.1\r\nHost: example.com\r\nUser-Agent: Errand/1.1\r\n"
+                       b"Accept-Encoding: gzip\r\n\r\n", "request %r" % http.requests[-1])
+                # Nothing listens on 443: the proxy's refusal ends the second fetch.
+                expect((code, err) == (2, b"panic: Get https://example.com/: proxy: SOCKS5 proxy at 127.0.0.1:1081 "
+                                          b"failed to connect: connection refused\n"), "%d %r" % (code, err))
+            finally:
+                socks.terminate()
+                socks.wait()
+
         @case("a later hop that times out names its own address and phase")
         def _():
             def answer(request, sock):
