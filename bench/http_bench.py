@@ -240,6 +240,8 @@ def main():
                         % (RUNS[SMALL], RUNS[LARGE]))
     parser.add_argument("programs", nargs="+", metavar="[NAME=]PROGRAM")
     args = parser.parse_args()
+    if args.runs is not None and args.runs < 1:
+        parser.error("--runs needs at least one run")
     programs = []
     for i, arg in enumerate(args.programs):
         name, _, path = arg.rpartition("=")
