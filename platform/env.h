@@ -1,5 +1,5 @@
 #pragma once
-// Environment variables, looked up as the specified platform does it.
+// Environment variables, looked up as Windows looks them up: the exact name first, then any letter case.
 
 #include <optional>
 #include <string>

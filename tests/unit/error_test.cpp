@@ -63,7 +63,7 @@ TEST(Error, KindValuesAreFoundNearestFirst) {
   EXPECT_EQ(net.find<Outer>(), nullptr);  // attaching made copies
 }
 
-TEST(Quote, EscapesAsSpecified) {
+TEST(Quote, EscapesEachClassOfCharacter) {
   struct Case {
     std::string in, out;
   } cases[] = {
