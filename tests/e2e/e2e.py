@@ -344,6 +344,41 @@ def main():
                 socks.terminate()
                 socks.wait()
 
+        # Hostile and odd servers: each ends with its text, in time, and nothing raw reaches the terminal.
+        def endless(sock):
+            chunk = b"\0" * (1 << 20)
+            try:
+                while True:
+                    sock.sendall(chunk)
+            except OSError:
+                pass
+
+        for name, answer, want_out, want_err in (
+                ("interim responses before the page",
+                 lambda _r, sock: sock.sendall(b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+                                               b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+                                               b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(page) + page),
+                 b"hello, world\n[http://example.com/]      " + title + b"\n", None),
+                ("interim responses for ever",
+                 lambda _r, sock: sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n" * 64),
+                 b"hello, world\n", b"panic: Get http://example.com/: errand: too many 1xx informational responses\n"),
+                ("terminal escapes in a header line are quoted",
+                 lambda _r, sock: sock.sendall(b"HTTP/1.1 200 OK\r\n\x1b[2Jno colon\r\n\r\n"),
+                 b"hello, world\n",
+                 b'panic: Get http://example.com/: malformed MIME header line: "\\x1b[2Jno colon"\n'),
+                ("a body without end past the page limit is memory running out",
+                 lambda _r, sock: (sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n\r\n"),
+                                   endless(sock)),
+                 b"hello, world\n", b"fatal error: out of memory\n")):
+            @case("hostile server: " + name)
+            def _():
+                http.answer = answer
+                code, out, err, took = run_program({"PLEASE_TRACE": "none"})
+                expect(out == want_out, "stdout %r" % out)
+                if want_err is not None:
+                    expect(code == 2 and err.endswith(want_err), "%d %r" % (code, err[-300:]))
+                expect(took < 10.5, "took %.1f s" % took)
+
         @case("a later hop that times out names its own address and phase")
         def _():
             def answer(request, sock):
