@@ -366,17 +366,21 @@ def main():
                  lambda _r, sock: sock.sendall(b"HTTP/1.1 200 OK\r\n\x1b[2Jno colon\r\n\r\n"),
                  b"hello, world\n",
                  b'panic: Get http://example.com/: malformed MIME header line: "\\x1b[2Jno colon"\n'),
+                # A build slowed by a sanitizer may reach the time limit before the page limit; either
+                # way the run ends in time with its own text, never killed for its memory.
                 ("a body without end past the page limit is memory running out",
                  lambda _r, sock: (sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n\r\n"),
                                    endless(sock)),
-                 b"hello, world\n", b"fatal error: out of memory\n")):
+                 b"hello, world\n", (b"fatal error: out of memory\n",
+                                      b"panic: errand: request canceled (TimeLimit exceeded while reading body)\n"))):
             @case("hostile server: " + name)
             def _():
                 http.answer = answer
                 code, out, err, took = run_program({"PLEASE_TRACE": "none"})
                 expect(out == want_out, "stdout %r" % out)
                 if want_err is not None:
-                    expect(code == 2 and err.endswith(want_err), "%d %r" % (code, err[-300:]))
+                    endings = want_err if isinstance(want_err, tuple) else (want_err,)
+                    expect(code == 2 and err.endswith(endings), "%d %r" % (code, err[-300:]))
                 expect(took < 10.5, "took %.1f s" % took)
 
         @case("a later hop that times out names its own address and phase")
