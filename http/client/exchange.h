@@ -29,7 +29,8 @@ asio::awaitable<Result<RoundTrip>> h1_round_trip(std::shared_ptr<H1Conn> conn, c
 // the server's processing and belongs on another connection.
 asio::awaitable<Result<RoundTrip>> h2_round_trip(std::shared_ptr<H2Conn> conn, const Request& req, Scope& scope);
 
-// gzip_body: `inner` with its gzip coding undone as it is read.
-std::shared_ptr<BodySource> gzip_body(std::shared_ptr<BodySource> inner);
+// undo_gzip: the response's body with its gzip coding undone as it is read; its Content-Encoding and
+// Content-Length fields go, and its length is no longer known.
+void undo_gzip(RoundTrip& rt);
 
 }  // namespace http

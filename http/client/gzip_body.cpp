@@ -58,8 +58,11 @@ class GzipBody final : public BodySource {
 
 }  // namespace
 
-std::shared_ptr<BodySource> gzip_body(std::shared_ptr<BodySource> inner) {
-  return std::make_shared<GzipBody>(std::move(inner));
+void undo_gzip(RoundTrip& rt) {
+  rt.header.remove("Content-Encoding");  // names compare without regard to case, over either protocol
+  rt.header.remove("Content-Length");
+  rt.length = -1;
+  rt.body = std::make_shared<GzipBody>(std::move(rt.body));
 }
 
 }  // namespace http

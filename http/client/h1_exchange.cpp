@@ -175,23 +175,6 @@ asio::awaitable<Result<h1::ResponseHead>> read_head(H1Conn& c) {
   }
 }
 
-// keeps_alive: whether the response lets its connection serve again: HTTP/1.1 unless it asks to
-// close, HTTP/1.0 only when it asks to be kept.
-bool keeps_alive(const h1::ResponseHead& head) {
-  bool close = false, keep = false;
-  for (std::string_view value : head.header.values("Connection")) {
-    while (!value.empty()) {
-      std::size_t comma = value.find(',');
-      std::string_view token = trim(value.substr(0, comma));
-      close = close || equal_fold(token, "close");
-      keep = keep || equal_fold(token, "keep-alive");
-      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
-    }
-  }
-  if (head.proto == "HTTP/1.0") return keep && !close;
-  return !close;
-}
-
 }  // namespace
 
 asio::awaitable<Result<RoundTrip>> h1_round_trip(std::shared_ptr<H1Conn> c, const Request& req, Scope& scope,
@@ -231,7 +214,7 @@ asio::awaitable<Result<RoundTrip>> h1_round_trip(std::shared_ptr<H1Conn> c, cons
     co_return framing.error();
   }
 
-  const bool keep = keeps_alive(*rh) && rh->status >= 200 && framing->kind != h1::BodyKind::kUntilClose;
+  const bool keep = !h1::wants_close(*rh) && rh->status >= 200 && framing->kind != h1::BodyKind::kUntilClose;
   RoundTrip rt;
   if (framing->kind == h1::BodyKind::kLength) rt.length = static_cast<std::int64_t>(framing->length);
   else if (framing->kind == h1::BodyKind::kEmpty) rt.length = 0;
@@ -239,12 +222,7 @@ asio::awaitable<Result<RoundTrip>> h1_round_trip(std::shared_ptr<H1Conn> c, cons
   rt.proto = rh->proto;
   rt.header = std::move(rh->header);
   rt.body = std::make_shared<H1Body>(std::move(c), *framing, keep, std::move(on_cancel), std::move(give_back));
-  if (undoes_gzip(gzip, rt.header, CodingMatch::kIgnoreCase)) {
-    rt.header.remove("Content-Encoding");
-    rt.header.remove("Content-Length");
-    rt.length = -1;
-    rt.body = gzip_body(std::move(rt.body));
-  }
+  if (undoes_gzip(gzip, rt.header, CodingMatch::kIgnoreCase)) undo_gzip(rt);
   co_return rt;
 }
 

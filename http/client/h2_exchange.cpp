@@ -57,12 +57,7 @@ asio::awaitable<Result<RoundTrip>> h2_round_trip(std::shared_ptr<H2Conn> conn, c
   rt.header = std::move(head->header);
   if (head->content_length) rt.length = static_cast<std::int64_t>(*head->content_length);
   rt.body = std::make_shared<H2Body>(std::move(exchange), std::move(on_cancel));
-  if (gzip) {
-    rt.header.remove("content-encoding");
-    rt.header.remove("content-length");
-    rt.length = -1;
-    rt.body = gzip_body(std::move(rt.body));
-  }
+  if (gzip) undo_gzip(rt);
   co_return rt;
 }
 

@@ -7,16 +7,13 @@
 #include <array>
 #include <cstdint>
 
+#include "http/core/ascii.h"
 #include "http/core/authority.h"
 #include "http/core/utf8.h"
 #include "platform/env.h"
 
 namespace http {
 namespace {
-
-bool all_digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // written_port: the port of a host as the port checks read it: what follows "]:" in a bracketed host,
 // else what follows the first ":". Unlike Url::port() it keeps a port that is not all digits, which the

@@ -68,7 +68,7 @@ class Engine {
   std::thread::id thread_id_;
 };
 
-// Event: a one-shot signal that tasks of the engine can wait for, with or without a deadline.
+// Event: a one-shot signal that tasks of the engine can wait for.
 class Event {
  public:
   explicit Event(asio::any_io_executor ex) : timer_(ex, Clock::time_point::max()) {}
@@ -77,16 +77,10 @@ class Event {
     timer_.cancel();
   }
   bool is_set() const { return set_; }
-  // wait_until: true when the event was set before `deadline` passed.
-  asio::awaitable<bool> wait_until(Clock::time_point deadline) {
-    while (!set_) {
-      if (Clock::now() >= deadline) co_return false;
-      timer_.expires_at(deadline);
-      co_await timer_.async_wait(kAsTuple);
-    }
-    co_return true;
+  // wait: until the event is set (at once when it is already).
+  asio::awaitable<void> wait() {
+    while (!set_) co_await timer_.async_wait(kAsTuple);
   }
-  asio::awaitable<void> wait() { co_await wait_until(Clock::time_point::max()); }
 
  private:
   asio::steady_timer timer_;

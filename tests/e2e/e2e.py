@@ -11,7 +11,7 @@ import tempfile
 import threading
 import time
 
-from netns import Nginx, setup_namespace
+from netns import Nginx, setup_namespace, wait_for_port
 
 PROGRAM = sys.argv[1]
 FILTER = sys.argv[2] if len(sys.argv) > 2 else ""
@@ -326,12 +326,7 @@ def main():
             socks = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", "1081", "-u", "me", "-P", "pw"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
-                for _ in range(100):
-                    try:
-                        socket.create_connection(("127.0.0.1", 1081), timeout=0.2).close()
-                        break
-                    except OSError:
-                        time.sleep(0.05)
+                wait_for_port(1081, "microsocks")
                 code, out, err, _ = run_program({"PLEASE_TRACE": "none", "HTTP_PROXY": "socks5://me:pw@127.0.0.1:1081"})
                 expect(out.startswith(b"hello, world\n[http://example.com/]      " + title + b"\n"), "stdout %r" % out)
                 # The plain request goes in its ordinary form: no absolute form, no proxy authorization.

@@ -69,6 +69,17 @@ def make_certificates(work, system_roots=False):
 CHUNK = 16 * 1024
 
 
+def wait_for_port(port, what):
+    """Returns once something accepts connections on the loopback port, within 5 seconds."""
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(what + " did not start")
+
+
 class Nginx:
     """nginx serving a page on port 80 and one over TLS on port 443 (the same one unless told). A page
     is bytes, or the path of a file to serve. With chunked, both answers are chunked, CHUNK bytes a chunk,
@@ -137,13 +148,7 @@ http {
        if chunked else "",
        "gzip": "gzip on; gzip_min_length 1; gzip_types text/html;" if gzip else "gzip off;"})
         self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", self.prefix], stderr=subprocess.DEVNULL)
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", 443), timeout=0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("nginx did not start")
+        wait_for_port(443, "nginx")
 
     def stop(self):
         self.proc.terminate()
