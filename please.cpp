@@ -7,6 +7,7 @@
 #include "http/client.h"
 #include "process/abort.h"
 #include "process/print.h"
+#include "process/title.h"
 
 namespace please {
 
@@ -25,16 +26,10 @@ void get(std::string_view url) {
   auto page = http::read_all(rs->body);
   if (!page) process::panic(page.error().message());
 
-  // The first "<title>" of the page lies in the first line that holds one: find it, then the line
-  // feeds around it. The page is searched where it lies, never copied.
-  std::string_view text = page->view();
-  std::size_t at = text.find("<title>");
-  if (at == std::string_view::npos) return;
-  std::size_t begin = text.rfind('\n', at);
-  begin = begin == std::string_view::npos ? 0 : begin + 1;
-  std::size_t end = text.find('\n', at);
-  if (end == std::string_view::npos) end = text.size();
-  process::print("[%s]  %s\n", {url, text.substr(begin, end - begin)});
+  // The page is searched where it lies, never copied.
+  auto line = process::title_line(page->view());
+  if (!line) return;
+  process::print("[%s]  %s\n", {url, *line});
 }
 
 void main() {

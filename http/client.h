@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,7 +25,9 @@ class Page;
 class Body {
  public:
   Body() = default;
-  explicit Body(std::shared_ptr<BodySource> source);
+  // `length` is the length the response announced, -1 when unknown: the whole-body read sizes its
+  // buffer by it.
+  explicit Body(std::shared_ptr<BodySource> source, std::int64_t length = -1);
 
   // close releases the body; a body closed before its end gives its connection up.
   Error close();
@@ -32,6 +35,7 @@ class Body {
  private:
   friend Result<Page> read_all(Body& body);
   std::shared_ptr<BodySource> source_;
+  std::int64_t length_ = -1;
 };
 
 struct Response {
@@ -68,12 +72,14 @@ class Page {
   friend class PageFill;
   char* data_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  std::size_t capacity_ = 0;  // the room the growth rule gives
+  std::size_t held_ = 0;      // the buffer's own size: at least the capacity
 };
 
-// read_all reads body to its end. The buffer starts with room for 512 bytes and, whenever fewer than
-// 512 are free before a read, grows to twice its capacity plus 512; each read is offered all the free
-// room. Memory running out is the run time's fatal error, not a result.
+// read_all reads body to its end. The buffer starts with room for the announced length and 512 bytes
+// more (up to the page limit), or else for 512 bytes, and whenever fewer than 512 are free before a
+// read, grows to twice its capacity plus 512; each read is offered all the free room. Memory running
+// out, or a page past 1 GiB, is the run time's fatal error, not a result.
 Result<Page> read_all(Body& body);
 
 }  // namespace http

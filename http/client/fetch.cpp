@@ -77,7 +77,7 @@ struct Sent {
   std::shared_ptr<BodySource> body;
 
   Response response() && {
-    return Response{status, std::move(proto), std::move(header), Body(std::move(body))};
+    return Response{status, std::move(proto), std::move(header), Body(std::move(body), length)};
   }
 };
 

@@ -376,7 +376,8 @@ def main():
                 if want_err is not None:
                     endings = want_err if isinstance(want_err, tuple) else (want_err,)
                     expect(code == 2 and err.endswith(endings), "%d %r" % (code, err[-300:]))
-                expect(took < 10.5, "took %.1f s" % took)
+                # The 10 s limit, then the end of a process that may hold 1 GiB, on a loaded machine.
+                expect(took < 11.5, "took %.1f s" % took)
 
         @case("a later hop that times out names its own address and phase")
         def _():

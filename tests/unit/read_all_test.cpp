@@ -74,6 +74,54 @@ TEST(ReadAll, EndAndBytesTogetherAndFailures) {
   }
 }
 
+TEST(ReadAll, AnAnnouncedLengthGivesItsRoomAtOnce) {
+  struct Row {
+    std::int64_t length;
+    std::size_t first_room;
+  } rows[] = {
+      {5000, 5512},
+      {0, 512},
+      {std::int64_t{1} << 50, (std::size_t{1} << 30) - 512},  // never more than the page limit
+  };
+  for (const auto& row : rows) {
+    auto source = std::make_shared<ScriptedBody>(5000, 5000);
+    Body body(source, row.length);
+    auto page = read_all(body);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->size(), 5000u);
+    EXPECT_EQ(source->offered.front(), row.first_room) << row.length;
+  }
+  // A server that announced more than it sent still ends with its own failure, not with memory.
+  auto source = std::make_shared<ScriptedBody>(3000, 1000, unexpected_eof());
+  Body body(source, std::int64_t{1} << 40);
+  auto page = read_all(body);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().message(), "unexpected EOF");
+}
+
+TEST(ReadAll, TheNextPageReusesALargeBufferButKeepsTheGrowthRule) {
+  const char* large = nullptr;
+  {
+    Body body(std::make_shared<ScriptedBody>(3 << 20, 1 << 16));
+    auto page = read_all(body);
+    ASSERT_TRUE(page);
+    // Grown from the heap into pages of its own and on: every byte where it was read.
+    std::string_view v = page->view();
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) wrong += v[i] != static_cast<char>('a' + i % 26);
+    EXPECT_EQ(wrong, 0u);
+    large = v.data();
+  }
+  auto source = std::make_shared<ScriptedBody>(5000, 700);
+  Body body(source);
+  auto page = read_all(body);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->view().data(), large);
+  for (std::size_t i = 0; i < 5000; ++i) ASSERT_EQ(page->view()[i], static_cast<char>('a' + i % 26)) << i;
+  EXPECT_EQ(source->offered.front(), 512u);
+  EXPECT_EQ(page->capacity(), 7680u);
+}
+
 // EndlessBody claims to fill every room it is offered, writing nothing (the pages stay untouched).
 class EndlessBody final : public BodySource {
  public:
