@@ -9,8 +9,10 @@
 #include "http/core/authority.h"
 #include "http/core/coding.h"
 #include "http/conn/engine.h"
+#include "http/conn/tcp.h"
 #include "http/core/ascii.h"
 #include "http/h1/chunked.h"
+#include "http/h1/errors.h"
 #include "http/h1/framing.h"
 #include "http/h1/request_head.h"
 #include "http/h1/response_head.h"
@@ -166,7 +168,12 @@ asio::awaitable<Result<h1::ResponseHead>> read_head(H1Conn& c) {
       c.consume(f.consumed);
       if (f.error) co_return f.error;
       if (f.done) break;
-      if (c.eof) co_return reader.at_eof();
+      if (c.eof) {
+        // Only the very start of the response may end as a plain "EOF"; after an interim response
+        // the final one was cut off.
+        Error e = reader.at_eof();
+        co_return interim > 0 && e.code() == Code::kEof ? unexpected_eof() : e;
+      }
       if (Error e = co_await c.fill()) co_return e;
     }
     h1::ResponseHead head = reader.take();
@@ -197,22 +204,29 @@ asio::awaitable<Result<RoundTrip>> h1_round_trip(std::shared_ptr<H1Conn> c, cons
   const std::string target =
       c->absolute_form ? req.url.scheme + "://" + host + req.url.request_target() : req.url.request_target();
   std::string head = h1::write_request_head(req.method, target, host, req.header, connection_fields);
-  // A connection that served before may have been closed by the server meanwhile: a failure before
-  // any of the response arrived says so, and the hop may go out again on another connection.
+  // Every failure tears the connection down; its text says how far the request got. Once part of the
+  // request went out and then the write broke off or the response went wrong, the connection broke
+  // under the request. A failure before any of the request went out, or before any of the response
+  // arrived, keeps its own text: on a connection that served before, the server may simply have
+  // closed it meanwhile, and the hop may go out again on another connection.
+  c->request_sent = false;
+  bool written_whole = false;
   auto failed = [&](Error e) {
     stream->close();
     if (scope.canceled()) return request_canceled();
-    return c->reused && !c->response_started ? e.with_nothing_received() : e;
+    if (c->request_sent && (c->response_started || !written_whole)) return h1::connection_broken(std::move(e));
+    return c->reused ? e.with_nothing_received() : e;
   };
-  if (Error e = co_await stream->write(std::as_bytes(std::span(head.data(), head.size())))) co_return failed(e);
+  if (Error e = co_await stream->write(std::as_bytes(std::span(head.data(), head.size())))) {
+    c->request_sent = written_before_failure(e) > 0;
+    co_return failed(e);
+  }
+  c->request_sent = written_whole = true;
 
   auto rh = co_await read_head(*c);
   if (!rh) co_return failed(rh.error());
   auto framing = h1::body_framing(*rh);
-  if (!framing) {
-    stream->close();
-    co_return framing.error();
-  }
+  if (!framing) co_return failed(framing.error());
 
   const bool keep = !h1::wants_close(*rh) && rh->status >= 200 && framing->kind != h1::BodyKind::kUntilClose;
   RoundTrip rt;
