@@ -142,14 +142,13 @@ TEST(Fetch, EndlessInterimResponsesFail) {
     for (int i = 0; i < 40; ++i) send(peer, "HTTP/1.1 100 Continue\r\n\r\n");
     send(peer, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   });
-  EXPECT_EQ(fetch(server.url()).fetch_error,
-            "Get " + server.url() + ": errand: HTTP/1.x transport connection broken: "
-            "errand: too many 1xx informational responses");
+  EXPECT_EQ(fetch(server.url()).fetch_error, "Get " + server.url() + ": errand: too many 1xx informational responses");
 }
 
-TEST(Fetch, AHeadThatGoesWrongBreaksTheConnection) {
-  // Once the answer has begun, whatever goes wrong with its head came after the whole request went
-  // out; a server that ends the connection before answering at all gives the end's own text.
+TEST(Fetch, AConnectionThatEndsInsideTheHeadBrokeUnderTheRequest) {
+  // A server that ends the connection once its answer has begun broke it under the request; one that
+  // ends it before answering at all gives the end's own text, and a head that is wrong on a sound
+  // connection its own.
   struct Case {
     const char* name;
     std::string response;
@@ -159,9 +158,8 @@ TEST(Fetch, AHeadThatGoesWrongBreaksTheConnection) {
       {"closed inside the head", "HTTP/1.1 200 OK\r\nContent-Le", "errand: HTTP/1.x transport connection broken: unexpected EOF"},
       {"closed after an interim answer", "HTTP/1.1 100 Continue\r\n\r\n",
        "errand: HTTP/1.x transport connection broken: unexpected EOF"},
-      {"no status code", "HTTP/1.1\r\n\r\n", "errand: HTTP/1.x transport connection broken: malformed HTTP response \"HTTP/1.1\""},
-      {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n",
-       "errand: HTTP/1.x transport connection broken: bad Content-Length \"x\""},
+      {"no status code", "HTTP/1.1\r\n\r\n", "malformed HTTP response \"HTTP/1.1\""},
+      {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", "bad Content-Length \"x\""},
   };
   for (const auto& c : cases) {
     ScriptServer server([&](auto& peer, const std::string&) { send(peer, c.response); });
