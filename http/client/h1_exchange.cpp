@@ -9,8 +9,10 @@
 #include "http/core/authority.h"
 #include "http/core/coding.h"
 #include "http/conn/engine.h"
+#include "http/conn/tcp.h"
 #include "http/core/ascii.h"
 #include "http/h1/chunked.h"
+#include "http/h1/errors.h"
 #include "http/h1/framing.h"
 #include "http/h1/request_head.h"
 #include "http/h1/response_head.h"
@@ -157,8 +159,9 @@ Error too_many_interim() {
 }
 
 // read_head reads the final response head. Interim responses before it (1xx, except 101, which ends
-// the exchange as HTTP knows it) are passed over.
-asio::awaitable<Result<h1::ResponseHead>> read_head(H1Conn& c) {
+// the exchange as HTTP knows it) are passed over. A failure that came from the connection itself (it
+// ended or failed under the read), not from what arrived on it, sets *lost.
+asio::awaitable<Result<h1::ResponseHead>> read_head(H1Conn& c, bool* lost) {
   for (int interim = 0;; ++interim) {
     h1::HeadReader reader;
     for (;;) {
@@ -166,8 +169,17 @@ asio::awaitable<Result<h1::ResponseHead>> read_head(H1Conn& c) {
       c.consume(f.consumed);
       if (f.error) co_return f.error;
       if (f.done) break;
-      if (c.eof) co_return reader.at_eof();
-      if (Error e = co_await c.fill()) co_return e;
+      if (c.eof) {
+        *lost = true;
+        // Only the very start of the response may end as a plain "EOF"; after an interim response
+        // the final one was cut off.
+        Error e = reader.at_eof();
+        co_return interim > 0 && e.code() == Code::kEof ? unexpected_eof() : e;
+      }
+      if (Error e = co_await c.fill()) {
+        *lost = true;
+        co_return e;
+      }
     }
     h1::ResponseHead head = reader.take();
     if (head.status < 100 || head.status > 199 || head.status == 101) co_return head;
@@ -197,22 +209,32 @@ asio::awaitable<Result<RoundTrip>> h1_round_trip(std::shared_ptr<H1Conn> c, cons
   const std::string target =
       c->absolute_form ? req.url.scheme + "://" + host + req.url.request_target() : req.url.request_target();
   std::string head = h1::write_request_head(req.method, target, host, req.header, connection_fields);
-  // A connection that served before may have been closed by the server meanwhile: a failure before
-  // any of the response arrived says so, and the hop may go out again on another connection.
-  auto failed = [&](Error e) {
+  // Every failure closes the connection; its text says how far the request got. When the connection
+  // itself broke (the write failed, or the server ended or failed it under the read) once part of the
+  // request had gone out, and the write had broken off or the response had begun, it broke under the
+  // request. A failure before any of the request went out, or before any of the response arrived,
+  // keeps its own text: on a connection that served before, the server may simply have closed it
+  // meanwhile, and the hop may go out again on another connection. What the server sent wrong on a
+  // sound connection keeps its own text too.
+  c->request_sent = false;
+  bool written_whole = false;
+  auto failed = [&](Error e, bool lost) {
     stream->close();
     if (scope.canceled()) return request_canceled();
+    if (lost && c->request_sent && (c->response_started || !written_whole)) return h1::connection_broken(std::move(e));
     return c->reused && !c->response_started ? e.with_nothing_received() : e;
   };
-  if (Error e = co_await stream->write(std::as_bytes(std::span(head.data(), head.size())))) co_return failed(e);
-
-  auto rh = co_await read_head(*c);
-  if (!rh) co_return failed(rh.error());
-  auto framing = h1::body_framing(*rh);
-  if (!framing) {
-    stream->close();
-    co_return framing.error();
+  if (Error e = co_await stream->write(std::as_bytes(std::span(head.data(), head.size())))) {
+    c->request_sent = written_before_failure(e) > 0;
+    co_return failed(e, true);
   }
+  c->request_sent = written_whole = true;
+
+  bool lost = false;
+  auto rh = co_await read_head(*c, &lost);
+  if (!rh) co_return failed(rh.error(), lost);
+  auto framing = h1::body_framing(*rh);
+  if (!framing) co_return failed(framing.error(), false);
 
   const bool keep = !h1::wants_close(*rh) && rh->status >= 200 && framing->kind != h1::BodyKind::kUntilClose;
   RoundTrip rt;

@@ -3,6 +3,7 @@
 // the request over the protocol the connection speaks.
 
 #include <optional>
+#include <string_view>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -43,6 +44,11 @@ struct Attempt {
 };
 
 bool retry_elsewhere(const Result<RoundTrip>& r) { return !r && r.error().retry_elsewhere(); }
+
+// repeatable: a method whose request, without a body, may reach the server twice to no harm.
+bool repeatable(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
 
 // g++ 12 pairs a coroutine frame's sized delete with the wrong allocation function once it inlines
 // the frame of a coroutine below; the frame's own operators match.
@@ -92,12 +98,13 @@ class DefaultTransport final : public Transport {
     co_return co_await send_h1(std::move(conn), req, scope);
   }
 
-  // send_h1: the hop on an HTTP/1.1 connection; a reused one that failed before any of the response
-  // arrived may send it again.
+  // send_h1: the hop on an HTTP/1.1 connection. When a reused one failed before any of the response
+  // arrived, the hop goes out again if none of the request had gone out, or if its method may be
+  // repeated: the server closed an idle connection just as the request came, and did nothing with it.
   asio::awaitable<Attempt> send_h1(std::shared_ptr<H1Conn> conn, const Request& req, Scope& scope) {
     GiveBack give_back = [this](std::shared_ptr<H1Conn> c) { pool_.put_idle(std::move(c)); };
     auto r = co_await h1_round_trip(conn, req, scope, std::move(give_back));
-    const bool again = !r && r.error().nothing_received();
+    const bool again = !r && r.error().nothing_received() && (!conn->request_sent || repeatable(req.method));
     co_return Attempt{std::move(r), again};
   }
 

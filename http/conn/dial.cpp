@@ -95,7 +95,7 @@ Error stopped(Clock::time_point dial_deadline) {
 
 // One connection attempt to one address, inside its list's scope, ending by `deadline` at the latest.
 asio::awaitable<Dialed> attempt(tcp::endpoint ep, Scope& list_scope, Clock::time_point deadline,
-                                Clock::time_point dial_deadline) {
+                                Clock::time_point dial_deadline, const EndsReader& read_ends) {
   auto ex = co_await asio::this_coro::executor;
   ep.address(unspecified_to_loopback(ep.address()));
   std::string remote = address_text(ep);
@@ -122,23 +122,23 @@ asio::awaitable<Dialed> attempt(tcp::endpoint ep, Scope& list_scope, Clock::time
     if (ended) co_return net_error(remote, Clock::now() >= deadline ? io_timeout() : stopped(dial_deadline));
     if (cec) co_return net_error(remote, sys_error("connectex", cec.value()));
 
-    std::error_code lec, rec;
-    tcp::endpoint local = socket.local_endpoint(lec);
-    tcp::endpoint peer = socket.remote_endpoint(rec);
-    if (rec) peer = ep;
-    if ((lec || local == peer) && tries < 2) continue;
+    ConnectionEnds ends = read_ends(socket);
+    if (ends.remote_error) ends.remote = ep;
+    if ((ends.local_error || ends.local == ends.remote) && tries < 2) continue;
 
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     socket.set_option(asio::socket_base::keep_alive(true), ec);
     platform::set_keepalive_timing(socket.native_handle(),
                                    std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlivePeriod).count());
-    co_return std::make_unique<TcpStream>(std::move(socket), lec ? std::string() : address_text(local), address_text(peer));
+    co_return std::make_unique<TcpStream>(std::move(socket), ends.local_error ? std::string() : address_text(ends.local),
+                                          address_text(ends.remote));
   }
 }
 
 // dial_serial tries the addresses of one list in order, each with a share of the time left, inside
 // `list_scope`. It fails with the list's first failure, or with why it stopped early.
-asio::awaitable<Dialed> dial_serial(std::vector<tcp::endpoint> list, Scope& list_scope, Clock::time_point deadline) {
+asio::awaitable<Dialed> dial_serial(std::vector<tcp::endpoint> list, Scope& list_scope, Clock::time_point deadline,
+                                    const EndsReader& read_ends) {
   Error first_failure;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (list_scope.canceled()) co_return net_error(address_text(list[i]), stopped(deadline));
@@ -149,7 +149,7 @@ asio::awaitable<Dialed> dial_serial(std::vector<tcp::endpoint> list, Scope& list
     }
     auto share = remaining / static_cast<long>(list.size() - i);
     if (share < kMinAttemptShare) share = std::min<Clock::duration>(kMinAttemptShare, remaining);
-    auto conn = co_await attempt(list[i], list_scope, std::min(deadline, Clock::now() + share), deadline);
+    auto conn = co_await attempt(list[i], list_scope, std::min(deadline, Clock::now() + share), deadline, read_ends);
     if (conn) co_return conn;
     if (!first_failure) first_failure = conn.error();
   }
@@ -161,13 +161,14 @@ asio::awaitable<Dialed> dial_serial(std::vector<tcp::endpoint> list, Scope& list
 // connection it still makes is closed unused. Both lists failing is the primary list's failure.
 class Race : public std::enable_shared_from_this<Race> {
  public:
-  Race(Scope& dial_scope, std::vector<tcp::endpoint> primary, std::vector<tcp::endpoint> fallback)
+  Race(Scope& dial_scope, std::vector<tcp::endpoint> primary, std::vector<tcp::endpoint> fallback, EndsReader read_ends)
       : primary_(dial_scope, Clock::time_point::max()),
         fallback_(dial_scope, Clock::time_point::max()),
         done_(dial_scope.executor()),
         timer_(dial_scope.executor()),
         deadline_(dial_scope.deadline()),
-        lists_{std::move(primary), std::move(fallback)} {}
+        lists_{std::move(primary), std::move(fallback)},
+        read_ends_(std::move(read_ends)) {}
 
   asio::awaitable<Dialed> run() {
     start(kPrimary);
@@ -195,7 +196,7 @@ class Race : public std::enable_shared_from_this<Race> {
     std::optional<Dialed> r;
     try {
       r.emplace(co_await dial_serial(self->lists_[which], which == kPrimary ? self->primary_ : self->fallback_,
-                                     self->deadline_));
+                                     self->deadline_, self->read_ends_));
     } catch (const std::exception& e) {
       r.emplace(net_error({}, Error::text(std::string(kClientPrefix) + "connection attempt failed: " + e.what())));
     }
@@ -226,11 +227,19 @@ class Race : public std::enable_shared_from_this<Race> {
   bool started_[2] = {false, false};
   Error errors_[2];
   std::optional<Dialed> won_;
+  EndsReader read_ends_;  // held here: a losing list runs on after the dial returned
 };
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string target) {
+ConnectionEnds socket_ends(tcp::socket& socket) {
+  ConnectionEnds ends;
+  ends.local = socket.local_endpoint(ends.local_error);
+  ends.remote = socket.remote_endpoint(ends.remote_error);
+  return ends;
+}
+
+asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string target, EndsReader read_ends) {
   // The dial's limit is its own: a root scope, which nothing outside can end early.
   Scope dial_scope(co_await asio::this_coro::executor, Clock::now() + kDialTimeLimit);
   const Clock::time_point deadline = dial_scope.deadline();
@@ -255,9 +264,9 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> dial(std::string target) {
 
   if (fallback.empty()) {
     Scope list_scope(dial_scope, Clock::time_point::max());
-    co_return co_await dial_serial(std::move(primary), list_scope, deadline);
+    co_return co_await dial_serial(std::move(primary), list_scope, deadline, read_ends);
   }
-  auto race = std::make_shared<Race>(dial_scope, std::move(primary), std::move(fallback));
+  auto race = std::make_shared<Race>(dial_scope, std::move(primary), std::move(fallback), std::move(read_ends));
   co_return co_await race->run();
 }
 

@@ -32,7 +32,8 @@ struct H1Conn {
   bool eof = false;                // the server ended its side
   bool canceled = false;           // a hop's cancellation closed the connection
   bool reused = false;             // it served an earlier request and came back from the pool
-  bool response_started = false;   // a byte of the current request's response has arrived
+  bool request_sent = false;      // a byte of the current request went out
+  bool response_started = false;  // a byte of the current request's response has arrived
   // The marks of a connection to an HTTP proxy, set once when it is made: requests go in absolute
   // form, with the proxy's authorization when there is one.
   bool absolute_form = false;

@@ -38,7 +38,7 @@ asio::awaitable<Result<std::shared_ptr<H2Conn>>> Pool::hand_off(const std::strin
 }
 
 std::shared_ptr<H1Conn> Pool::take_idle(const PoolKey& key) {
-  const auto now = Clock::now();
+  const auto now = now_();
   std::shared_ptr<H1Conn> found;
   while (!found) {
     // Looked up afresh each time: removing the last entry of a key drops the key's list.
@@ -76,7 +76,7 @@ void Pool::put_idle(std::shared_ptr<H1Conn> conn) {
     conn->stream->close();
     return;
   }
-  auto idle = std::make_shared<Idle>(Idle{std::move(conn), Clock::now()});
+  auto idle = std::make_shared<Idle>(Idle{std::move(conn), now_()});
   list.push_back(idle);
   ++idle_count_;
   if (idle_count_ > kMaxIdle) {
@@ -86,7 +86,8 @@ void Pool::put_idle(std::shared_ptr<H1Conn> conn) {
         if (!oldest || e->since < oldest->since) oldest = e;
     close_idle(oldest);
   }
-  if (!idle->gone) asio::co_spawn(idle->conn->stream->executor(), watch(idle), asio::detached);
+  if (!idle->gone)
+    asio::co_spawn(idle->conn->stream->executor(), watch(idle, Clock::now() + kIdleLimit), asio::detached);
 }
 
 std::unique_ptr<Pool::Waiter> Pool::wait_for_return(const PoolKey& key,
@@ -111,9 +112,11 @@ void Pool::close_idle(const std::shared_ptr<Idle>& idle) {
 }
 
 // watch: an idle connection waits for its next request, its idle time to run out, or the server.
-asio::awaitable<void> Pool::watch(std::shared_ptr<Idle> idle) {
+asio::awaitable<void> Pool::watch(std::shared_ptr<Idle> idle, Clock::time_point until) {
+  // Taken again before the watch began: the connection already serves a request.
+  if (idle->gone) co_return;
   std::shared_ptr<H1Conn> conn = idle->conn;
-  Scope limit(co_await asio::this_coro::executor, idle->since + kIdleLimit);
+  Scope limit(co_await asio::this_coro::executor, until);
   {
     Scope::Registration on_cancel = limit.on_cancel([conn] { conn->stream->cancel_wait(); });
     co_await conn->stream->wait_readable();

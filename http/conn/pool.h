@@ -34,8 +34,15 @@ inline constexpr std::chrono::seconds kIdleLimit{90};
 // The most of an unasked-for answer on an idle connection that its log line shows.
 inline constexpr std::size_t kUnsolicitedShown = 4096;
 
+// PoolClock: the time by which the pool measures how long a connection has been idle.
+using PoolClock = std::function<Clock::time_point()>;
+
 class Pool {
  public:
+  // The pool measures idle time on `now`: the steady clock, or a test's own. The watch that closes a
+  // connection left idle past the limit waits on a timer of the steady clock all the same.
+  explicit Pool(PoolClock now = &Clock::now) : now_(std::move(now)) {}
+
   // h2: the pooled HTTP/2 connection to `target` when it can take a request, else null. A connection
   // that has closed leaves the pool here.
   std::shared_ptr<H2Conn> h2(const std::string& target);
@@ -70,10 +77,11 @@ class Pool {
     std::function<void(std::shared_ptr<H1Conn>)> take;
   };
 
-  asio::awaitable<void> watch(std::shared_ptr<Idle> idle);
+  asio::awaitable<void> watch(std::shared_ptr<Idle> idle, Clock::time_point until);
   void remove(const std::shared_ptr<Idle>& idle);
   void close_idle(const std::shared_ptr<Idle>& idle);
 
+  PoolClock now_;
   std::map<std::string, std::shared_ptr<H2Conn>> h2_;
   std::map<PoolKey, std::vector<std::shared_ptr<Idle>>> idle_;  // per key, oldest first
   std::size_t idle_count_ = 0;

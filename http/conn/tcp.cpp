@@ -11,6 +11,11 @@ Error sys_error(const char* call, int code) {
   return Error::leaf(Code::kSys, std::string(call) + ": " + platform::system_text(code)).with(SystemCode{code});
 }
 
+std::size_t written_before_failure(const Error& e) {
+  const Written* w = e.find<Written>();
+  return w ? w->bytes : 0;
+}
+
 std::string address_text(const asio::ip::tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
@@ -35,9 +40,8 @@ asio::awaitable<ReadResult> TcpStream::read_some(std::span<std::byte> into) {
 asio::awaitable<Error> TcpStream::write(std::span<const std::byte> bytes) {
   if (closed_) co_return op_canceled();
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kAsTuple);
-  (void)n;
   if (!ec) co_return Error{};
-  co_return op_error("write", "wsasend", ec);
+  co_return op_error("write", "wsasend", ec).with(Written{n});
 }
 
 std::size_t TcpStream::ready() const {

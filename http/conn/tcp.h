@@ -1,6 +1,7 @@
 #pragma once
 // TcpStream: a connected TCP socket as a Stream.
 
+#include <cstddef>
 #include <string>
 
 #include <asio/ip/tcp.hpp>
@@ -37,6 +38,14 @@ class TcpStream final : public Stream {
   std::string local_, remote_;
   bool closed_ = false;
 };
+
+// Written: what a failed write carries: the bytes it had handed to the connection before it failed.
+// The peer may have seen those, so a request cut short there cannot simply go out again.
+struct Written {
+  std::size_t bytes;
+};
+// written_before_failure: the bytes a failed write got out, as it says; 0 when it carries no count.
+std::size_t written_before_failure(const Error& e);
 
 // sys_error: "<call>: <the system's text for code>", a kSys error that carries the number (system_code).
 Error sys_error(const char* call, int code);

@@ -24,6 +24,10 @@ Error malformed_initial_line(std::string_view line) {
   return Error::text("malformed MIME header initial line: " + quote_cut(line));
 }
 
+Error connection_broken(Error failure) {
+  return Error::wrap(Code::kText, std::string(kClientPrefix) + "HTTP/1.x transport connection broken: ", std::move(failure));
+}
+
 Error unsupported_transfer_encoding(std::string_view coding) {
   return Error::text("unsupported transfer encoding " + quote_cut(coding));
 }

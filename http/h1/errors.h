@@ -23,6 +23,10 @@ Error malformed_trailer_line(std::string_view line);
 // malformed_initial_line: a folded line with no field before it to continue.
 Error malformed_initial_line(std::string_view line);
 
+// connection_broken: a failure found once part of the request had gone out and the connection was
+// torn down: "<prefix>HTTP/1.x transport connection broken: <failure>".
+Error connection_broken(Error failure);
+
 // The framing of the body.
 Error unsupported_transfer_encoding(std::string_view coding);
 Error chunked_named_twice();

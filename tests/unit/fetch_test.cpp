@@ -145,6 +145,28 @@ TEST(Fetch, EndlessInterimResponsesFail) {
   EXPECT_EQ(fetch(server.url()).fetch_error, "Get " + server.url() + ": errand: too many 1xx informational responses");
 }
 
+TEST(Fetch, AConnectionThatEndsInsideTheHeadBrokeUnderTheRequest) {
+  // A server that ends the connection once its answer has begun broke it under the request; one that
+  // ends it before answering at all gives the end's own text, and a head that is wrong on a sound
+  // connection its own.
+  struct Case {
+    const char* name;
+    std::string response;
+    std::string want;
+  } cases[] = {
+      {"closed before answering", "", "EOF"},
+      {"closed inside the head", "HTTP/1.1 200 OK\r\nContent-Le", "errand: HTTP/1.x transport connection broken: unexpected EOF"},
+      {"closed after an interim answer", "HTTP/1.1 100 Continue\r\n\r\n",
+       "errand: HTTP/1.x transport connection broken: unexpected EOF"},
+      {"no status code", "HTTP/1.1\r\n\r\n", "malformed HTTP response \"HTTP/1.1\""},
+      {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", "bad Content-Length \"x\""},
+  };
+  for (const auto& c : cases) {
+    ScriptServer server([&](auto& peer, const std::string&) { send(peer, c.response); });
+    EXPECT_EQ(fetch(server.url()).fetch_error, "Get " + server.url() + ": " + c.want) << c.name;
+  }
+}
+
 TEST(Fetch, PlainHttpAnswerOnAnHttpsAddress) {
   // The server answers the ClientHello in plain HTTP, as soon as the connection opens.
   asio::io_context io;

@@ -152,7 +152,8 @@ bool closed_by_pool(asio::ip::tcp::socket& server) {
 TEST(PoolLimits, PerKeyAndInAllMostRecentFirst) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  Pool pool;
+  Clock::time_point now = Clock::now();
+  Pool pool([&now] { return now; });
   const PoolKey key{"", "http", "a:80"};
 
   // A key keeps two: a third coming back is closed; the one that came back last is taken first.
@@ -167,15 +168,56 @@ TEST(PoolLimits, PerKeyAndInAllMostRecentFirst) {
   EXPECT_EQ(pool.take_idle(key).get(), raw[0]);
   EXPECT_EQ(pool.take_idle(key), nullptr);
 
-  // In all, past the limit, the one idle longest is closed.
+  // In all, past the limit, the one idle longest is closed: by its time in the pool, not by when it
+  // first came. The first one returns again after the others, so the second has been idle longest.
+  auto key_of = [](std::size_t i) { return PoolKey{"", "http", std::to_string(i)}; };
   std::vector<Pair> many;
-  for (std::size_t i = 0; i <= kMaxIdle; ++i) many.push_back(make_pair(io, acceptor, PoolKey{"", "http", std::to_string(i)}));
-  for (auto& p : many) pool.put_idle(p.conn);
+  for (std::size_t i = 0; i <= kMaxIdle; ++i) many.push_back(make_pair(io, acceptor, key_of(i)));
+  for (std::size_t i = 0; i < kMaxIdle; ++i) {
+    now += 1ms;
+    pool.put_idle(many[i].conn);
+  }
+  now += 1ms;
+  pool.put_idle(pool.take_idle(key_of(0)));
+  now += 1ms;
+  pool.put_idle(many[kMaxIdle].conn);
   io.poll();
-  EXPECT_TRUE(closed_by_pool(many[0].server));
-  EXPECT_EQ(pool.take_idle(PoolKey{"", "http", "0"}), nullptr);
-  EXPECT_NE(pool.take_idle(PoolKey{"", "http", "1"}), nullptr);
-  EXPECT_NE(pool.take_idle(PoolKey{"", "http", std::to_string(kMaxIdle)}), nullptr);
+  EXPECT_TRUE(closed_by_pool(many[1].server));
+  EXPECT_EQ(pool.take_idle(key_of(1)), nullptr);
+  EXPECT_NE(pool.take_idle(key_of(0)), nullptr);
+  EXPECT_NE(pool.take_idle(key_of(2)), nullptr);
+  EXPECT_NE(pool.take_idle(key_of(kMaxIdle)), nullptr);
+}
+
+TEST(PoolLimits, IdleTimeRunsOutAfterNinetySeconds) {
+  // Two connections of a key, the second returned a minute after the first; then time passes.
+  struct Case {
+    std::chrono::seconds first_idle;  // when the pool is asked again
+    bool first_served;
+  } cases[] = {{89s, true}, {91s, false}};
+  for (const auto& c : cases) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const Clock::time_point start = Clock::now();
+    Clock::time_point now = start;
+    Pool pool([&now] { return now; });
+    const PoolKey key{"", "http", "a:80"};
+    Pair first = make_pair(io, acceptor, key), second = make_pair(io, acceptor, key);
+    pool.put_idle(first.conn);
+    now += 60s;
+    pool.put_idle(second.conn);
+    io.poll();
+
+    now = start + c.first_idle;
+    EXPECT_EQ(pool.take_idle(key), second.conn) << c.first_idle.count();
+    if (c.first_served) {
+      EXPECT_EQ(pool.take_idle(key), first.conn) << c.first_idle.count();
+    } else {
+      // Passed over, and closed on the way.
+      EXPECT_EQ(pool.take_idle(key), nullptr) << c.first_idle.count();
+      EXPECT_TRUE(closed_by_pool(first.server)) << c.first_idle.count();
+    }
+  }
 }
 
 }  // namespace
