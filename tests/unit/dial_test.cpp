@@ -60,7 +60,9 @@ TEST(Dial, TheConnectionsOptionsAndAddresses) {
     EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30) << c.host;
     EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 30) << c.host;
     EXPECT_EQ(option(fd, SOL_SOCKET, SO_BROADCAST), 1) << c.host;
-    if (c.listen.is_v6()) EXPECT_EQ(option(fd, IPPROTO_IPV6, IPV6_V6ONLY), 0);  // IPv4-mapped peers too
+    if (c.listen.is_v6()) {
+      EXPECT_EQ(option(fd, IPPROTO_IPV6, IPV6_V6ONLY), 0);  // IPv4-mapped peers too
+    }
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << c.host;  // not passed on to child processes
     EXPECT_EQ((*conn)->remote_address(), c.ip + ":" + port);
     EXPECT_EQ((*conn)->local_address().rfind(c.ip + ":", 0), 0u) << (*conn)->local_address();
