@@ -252,9 +252,16 @@ def main():
     silent = socket.create_server(("127.0.0.1", SILENT_PORT))
     try:
         start_proxies(work, proxies)
+        pages = 0  # the https pages the rows run fetched
         for name, env, want_out, want_err, want_seen in ROWS:
             if FILTER in name:
                 report(name, check(proxies, env, want_out, want_err, want_seen)[0])
+                pages += want_out == BOTH
+
+        if pages:
+            on443 = [line for line in servers[0].protocols() if line.startswith("443 ")]
+            report("the https pages came over HTTP/2, chosen through the tunnels and SOCKS5 connections",
+                   [] if on443 == ["443 HTTP/2.0"] * pages else ["served %r" % on443])
 
         name = "a silent proxy ends the https fetch at the time limit"
         if FILTER in name:
