@@ -69,11 +69,11 @@ def make_certificates(work, system_roots=False):
 CHUNK = 16 * 1024
 
 
-def wait_for_port(port, what):
-    """Returns once something accepts connections on the loopback port, within 5 seconds."""
-    for _ in range(100):
+def wait_for_port(port, what, address="127.0.0.1", seconds=5):
+    """Returns once something accepts connections on the port, within the seconds given."""
+    for _ in range(seconds * 20):
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            socket.create_connection((address, port), timeout=0.2).close()
             return
         except OSError:
             time.sleep(0.05)
