@@ -1,7 +1,10 @@
-// Certificate checks: the host-name matcher with its texts, and chains judged by the system trust
-// store (a test CA given through SSL_CERT_FILE).
+// Certificate checks: the host-name matcher with its texts, chains judged by the system trust store
+// (a test CA given through SSL_CERT_FILE or a hashed directory), and where the store takes its roots.
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
@@ -160,6 +163,41 @@ TEST_F(Chains, SortedIntoTheThreeClasses) {
   }
 }
 
+// The directory serves roots by subject hash; a bundle named by SSL_CERT_FILE is still read beside it.
+TEST_F(Chains, RootsFromTheHashedDirectoryAndTheNamedBundle) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(file_).parent_path() / "hashed";
+  fs::create_directories(dir);
+  char link[32];
+  std::snprintf(link, sizeof link, "%08lx.0", X509_subject_name_hash(ca_->cert.get()));
+  fs::remove(dir / link);
+  fs::create_symlink(file_, dir / link);
+  static TestCert* other = new TestCert(make_cert({.cn = "Other Root", .ca = true, .key = KeyKind::kEcP256}));
+  std::string other_file = write_pem_file("other.pem", {other});
+  TestCert from_dir = make_cert({.key = KeyKind::kEcP256, .issuer = mid_});
+  TestCert from_file = make_cert({.key = KeyKind::kEcP256, .issuer = other});
+  std::vector<X509*> with_mid{mid_->cert.get()};
+  struct Case {
+    const char* what;
+    std::string file;  // SSL_CERT_FILE
+    TestCert* leaf;
+    std::span<X509* const> others;
+    std::string error;
+  } cases[] = {
+      {"the root found by its hash", file_ + ".missing", &from_dir, with_mid, ""},
+      {"a root in no source", file_ + ".missing", &from_file, {}, "x509: certificate signed by unknown authority"},
+      {"the named bundle read beside the directory", other_file, &from_file, {}, ""},
+      {"the directory still used", other_file, &from_dir, with_mid, ""},
+  };
+  setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  for (const Case& c : cases) {
+    setenv("SSL_CERT_FILE", c.file.c_str(), 1);
+    EXPECT_EQ(http::tls::verify_server_certificate(system, c.leaf->cert.get(), c.others, "example.com").message(),
+              c.error)
+        << c.what;
+  }
+}
+
 TEST_F(Chains, WrongUsageIsUnknownAuthority) {
   CertFields fields{.key = KeyKind::kEcP256, .issuer = ca_, .server_auth = false};
   TestCert leaf = make_cert(fields);
@@ -184,6 +222,48 @@ TEST_F(Chains, HandshakeSendsBadCertificateAndReportsTheText) {
   EXPECT_EQ(client.error().message(), "x509: certificate signed by unknown authority");
   EXPECT_EQ(http::tls::alert_sent(client.error()), http::tls::Alert::kBadCertificate);
   EXPECT_EQ(server.alerts(), std::vector<int>{2 * 256 + 42});
+}
+
+// Where the store takes its roots: the directory when it holds a hashed link, the bundle only when no
+// directory serves or when SSL_CERT_FILE names one.
+TEST(TrustSources, DirectoryFirstBundleAsFallback) {
+  namespace fs = std::filesystem;
+  fs::path base = fs::path(write_pem_file("sources.pem", {})).parent_path() / "sources";
+  fs::remove_all(base);
+  auto make_dir = [&](const char* name, std::vector<const char*> entries) {
+    fs::create_directories(base / name);
+    for (const char* e : entries) std::ofstream(base / name / e) << "x";
+    return (base / name).string();
+  };
+  std::string serving = make_dir("serving", {"ca-certificates.crt", "Some_Root.pem", "9d2f6e4a.0"});
+  std::string empty = make_dir("empty", {});
+  std::string unhashed = make_dir("unhashed", {"ca-certificates.crt", "Some_Root.pem", "9d2f6e4a.r0", "9D2F6E4A.0",
+                                               "9d2f6e4.0", "9d2f6e4a.", "9d2f6e4a.0x"});
+  std::string missing = (base / "missing").string();
+  std::string listed = missing + ":" + serving;
+  const std::string bundle = "/default/bundle.crt";
+  struct Case {
+    const char* what;
+    const char* env_file;
+    const char* env_dir;
+    std::string default_dir;
+    std::string dirs, file;  // expected
+  } cases[] = {
+      {"a serving directory: no bundle", nullptr, nullptr, serving, serving, ""},
+      {"a missing directory", nullptr, nullptr, missing, "", bundle},
+      {"an empty directory", nullptr, nullptr, empty, "", bundle},
+      {"no hashed link among the names", nullptr, nullptr, unhashed, "", bundle},
+      {"a bundle the user names, beside the directory", "/mine.pem", nullptr, serving, serving, "/mine.pem"},
+      {"a named bundle, no directory", "/mine.pem", nullptr, missing, "", "/mine.pem"},
+      {"SSL_CERT_DIR over the default", nullptr, serving.c_str(), missing, serving, ""},
+      {"SSL_CERT_DIR a list, one of them serving", nullptr, listed.c_str(), missing, listed, ""},
+      {"SSL_CERT_DIR empty", nullptr, "", serving, "", bundle},
+  };
+  for (const Case& c : cases) {
+    platform::TrustSources got = platform::trust_sources(c.env_file, c.env_dir, bundle, c.default_dir);
+    EXPECT_EQ(got.dirs, c.dirs) << c.what;
+    EXPECT_EQ(got.file, c.file) << c.what;
+  }
 }
 
 }  // namespace
