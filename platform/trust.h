@@ -26,12 +26,14 @@ ChainTrust verify_server_chain(X509* leaf, std::span<X509* const> intermediates,
 
 // Where the store takes its roots from.
 struct TrustSources {
-  std::string dirs;  // hashed directories (':'-separated), looked up by subject; empty: none
-  std::string file;  // a bundle parsed whole; empty: none
+  std::string dirs;           // hashed directories (':'-separated), looked up by subject; empty: none
+  std::string file;           // the bundle file
+  bool file_at_once = false;  // parse the bundle when the store is made, else only for a chain that
+                              // the directories cannot anchor
 };
-// trust_sources: the directories of SSL_CERT_DIR (or the default) when one of them holds a hashed
-// link; the bundle of SSL_CERT_FILE whenever it is set, else the default bundle only when no
-// directory serves. `env_file` and `env_dir` are null when unset.
+// trust_sources: SSL_CERT_DIR (or the default directory) and SSL_CERT_FILE (or the default bundle);
+// the bundle at once only when none of the directories is there. `env_file` and `env_dir` are null
+// when unset.
 TrustSources trust_sources(const char* env_file, const char* env_dir, std::string_view default_file,
                            std::string_view default_dir);
 

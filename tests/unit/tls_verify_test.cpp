@@ -18,6 +18,7 @@ namespace tls_test {
 namespace {
 
 using http::tls::check_host_name;
+using platform::TrustSources;
 
 std::string name_check(const CertFields& fields, const std::string& host) {
   TestCert c = make_cert(fields);
@@ -163,8 +164,9 @@ TEST_F(Chains, SortedIntoTheThreeClasses) {
   }
 }
 
-// The directory serves roots by subject hash; a bundle named by SSL_CERT_FILE is still read beside it.
-TEST_F(Chains, RootsFromTheHashedDirectoryAndTheNamedBundle) {
+// The directory serves roots by subject hash; the bundle of SSL_CERT_FILE is read only once a chain
+// needs a root the directory lacks.
+TEST_F(Chains, RootsFromTheHashedDirectoryThenTheBundle) {
   namespace fs = std::filesystem;
   fs::path dir = fs::path(file_).parent_path() / "hashed";
   fs::create_directories(dir);
@@ -173,29 +175,27 @@ TEST_F(Chains, RootsFromTheHashedDirectoryAndTheNamedBundle) {
   fs::remove(dir / link);
   fs::create_symlink(file_, dir / link);
   static TestCert* other = new TestCert(make_cert({.cn = "Other Root", .ca = true, .key = KeyKind::kEcP256}));
-  std::string other_file = write_pem_file("other.pem", {other});
   TestCert from_dir = make_cert({.key = KeyKind::kEcP256, .issuer = mid_});
-  TestCert from_file = make_cert({.key = KeyKind::kEcP256, .issuer = other});
+  TestCert from_bundle = make_cert({.key = KeyKind::kEcP256, .issuer = other});
+  TestCert unknown = make_cert({.key = KeyKind::kEcP256});
   std::vector<X509*> with_mid{mid_->cert.get()};
-  struct Case {
-    const char* what;
-    std::string file;  // SSL_CERT_FILE
-    TestCert* leaf;
-    std::span<X509* const> others;
-    std::string error;
-  } cases[] = {
-      {"the root found by its hash", file_ + ".missing", &from_dir, with_mid, ""},
-      {"a root in no source", file_ + ".missing", &from_file, {}, "x509: certificate signed by unknown authority"},
-      {"the named bundle read beside the directory", other_file, &from_file, {}, ""},
-      {"the directory still used", other_file, &from_dir, with_mid, ""},
+  auto verify = [&](const TestCert& leaf, std::span<X509* const> others) {
+    return http::tls::verify_server_certificate(system, leaf.cert.get(), others, "example.com").message();
   };
+  // The bundle is empty while the store is made and the first chain is judged; written afterwards,
+  // it serves the next chain only if it was not read before then.
+  std::string bundle = write_pem_file("lazy-bundle.pem", {});
   setenv("SSL_CERT_DIR", dir.c_str(), 1);
-  for (const Case& c : cases) {
-    setenv("SSL_CERT_FILE", c.file.c_str(), 1);
-    EXPECT_EQ(http::tls::verify_server_certificate(system, c.leaf->cert.get(), c.others, "example.com").message(),
-              c.error)
-        << c.what;
-  }
+  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  EXPECT_EQ(verify(from_dir, with_mid), "");
+  write_pem_file("lazy-bundle.pem", {other});
+  EXPECT_EQ(verify(from_bundle, {}), "");
+  EXPECT_EQ(verify(from_dir, with_mid), "");
+  EXPECT_EQ(verify(unknown, {}), "x509: certificate signed by unknown authority");
+  // No directory there: the bundle alone, read at once.
+  setenv("SSL_CERT_DIR", (dir / "missing").c_str(), 1);
+  EXPECT_EQ(verify(from_bundle, {}), "");
+  EXPECT_EQ(verify(from_dir, with_mid), "x509: certificate signed by unknown authority");
 }
 
 TEST_F(Chains, WrongUsageIsUnknownAuthority) {
@@ -224,45 +224,37 @@ TEST_F(Chains, HandshakeSendsBadCertificateAndReportsTheText) {
   EXPECT_EQ(server.alerts(), std::vector<int>{2 * 256 + 42});
 }
 
-// Where the store takes its roots: the directory when it holds a hashed link, the bundle only when no
-// directory serves or when SSL_CERT_FILE names one.
+// Where the store takes its roots: the directories by subject; the bundle at once only when no
+// directory is there, else only for a chain the directories cannot anchor.
 TEST(TrustSources, DirectoryFirstBundleAsFallback) {
   namespace fs = std::filesystem;
   fs::path base = fs::path(write_pem_file("sources.pem", {})).parent_path() / "sources";
-  fs::remove_all(base);
-  auto make_dir = [&](const char* name, std::vector<const char*> entries) {
-    fs::create_directories(base / name);
-    for (const char* e : entries) std::ofstream(base / name / e) << "x";
-    return (base / name).string();
-  };
-  std::string serving = make_dir("serving", {"ca-certificates.crt", "Some_Root.pem", "9d2f6e4a.0"});
-  std::string empty = make_dir("empty", {});
-  std::string unhashed = make_dir("unhashed", {"ca-certificates.crt", "Some_Root.pem", "9d2f6e4a.r0", "9D2F6E4A.0",
-                                               "9d2f6e4.0", "9d2f6e4a.", "9d2f6e4a.0x"});
+  fs::create_directories(base / "certs");
+  std::string dir = (base / "certs").string();
   std::string missing = (base / "missing").string();
-  std::string listed = missing + ":" + serving;
+  std::string a_file = write_pem_file("sources-file.pem", {});
+  std::string listed = missing + ":" + dir;
   const std::string bundle = "/default/bundle.crt";
   struct Case {
     const char* what;
     const char* env_file;
     const char* env_dir;
     std::string default_dir;
-    std::string dirs, file;  // expected
+    TrustSources want;
   } cases[] = {
-      {"a serving directory: no bundle", nullptr, nullptr, serving, serving, ""},
-      {"a missing directory", nullptr, nullptr, missing, "", bundle},
-      {"an empty directory", nullptr, nullptr, empty, "", bundle},
-      {"no hashed link among the names", nullptr, nullptr, unhashed, "", bundle},
-      {"a bundle the user names, beside the directory", "/mine.pem", nullptr, serving, serving, "/mine.pem"},
-      {"a named bundle, no directory", "/mine.pem", nullptr, missing, "", "/mine.pem"},
-      {"SSL_CERT_DIR over the default", nullptr, serving.c_str(), missing, serving, ""},
-      {"SSL_CERT_DIR a list, one of them serving", nullptr, listed.c_str(), missing, listed, ""},
-      {"SSL_CERT_DIR empty", nullptr, "", serving, "", bundle},
+      {"a directory: the bundle only when needed", nullptr, nullptr, dir, {dir, bundle, false}},
+      {"a missing directory: the bundle at once", nullptr, nullptr, missing, {"", bundle, true}},
+      {"a file where the directory should be", nullptr, nullptr, a_file, {"", bundle, true}},
+      {"a bundle the user names", "/mine.pem", nullptr, dir, {dir, "/mine.pem", false}},
+      {"SSL_CERT_DIR over the default", nullptr, dir.c_str(), missing, {dir, bundle, false}},
+      {"SSL_CERT_DIR a list, one of them there", nullptr, listed.c_str(), missing, {listed, bundle, false}},
+      {"SSL_CERT_DIR empty", nullptr, "", dir, {"", bundle, true}},
   };
   for (const Case& c : cases) {
-    platform::TrustSources got = platform::trust_sources(c.env_file, c.env_dir, bundle, c.default_dir);
-    EXPECT_EQ(got.dirs, c.dirs) << c.what;
-    EXPECT_EQ(got.file, c.file) << c.what;
+    TrustSources got = platform::trust_sources(c.env_file, c.env_dir, bundle, c.default_dir);
+    EXPECT_EQ(got.dirs, c.want.dirs) << c.what;
+    EXPECT_EQ(got.file, c.want.file) << c.what;
+    EXPECT_EQ(got.file_at_once, c.want.file_at_once) << c.what;
   }
 }
 
