@@ -20,7 +20,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from netns import CHUNK, SYSTEM_BUNDLE, Nginx, setup_namespace  # noqa: E402
+from netns import CHUNK, SYSTEM_BUNDLE, SYSTEM_DIR, Nginx, setup_namespace  # noqa: E402
 
 SMALL = 1024
 LARGE = 512 * 1024 * 1024
@@ -255,7 +255,9 @@ def main():
     work = setup_namespace(system_roots=True)
     with open(SYSTEM_BUNDLE, "rb") as f:
         roots = f.read().count(b"-----BEGIN CERTIFICATE-----")
-    print("# trust store: the system's CA bundle with the test root appended (%d roots)" % roots)
+    links = sum(1 for name in os.listdir(SYSTEM_DIR) if len(name) > 9 and name[8] == "." and name[9:].isdigit())
+    print("# trust store: the system's, the test root linked in (%d hashed links; %d roots in the bundle)"
+          % (links, roots))
     for name, path in programs:
         print("# %s: %s" % (name, path))
     print(HEADER, flush=True)

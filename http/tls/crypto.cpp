@@ -1,6 +1,7 @@
 #include "http/tls/crypto.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -18,6 +19,7 @@ struct CtxFree {
   void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
   void operator()(EVP_KDF* c) const { EVP_KDF_free(c); }
   void operator()(EVP_MD* c) const { EVP_MD_free(c); }
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 template <class T>
 using Owned = std::unique_ptr<T, CtxFree>;
@@ -29,6 +31,12 @@ const char* group_name(std::uint16_t group) {
     case kSecp521r1: return "P-521";
     default: return nullptr;
   }
+}
+
+// new_key: a fresh key pair on `group`, drawn from the random source.
+PkeyPtr new_key(std::uint16_t group) {
+  return PkeyPtr(group == kX25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")
+                                  : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", group_name(group)));
 }
 
 PkeyPtr peer_key(std::uint16_t group, ByteSpan peer) {
@@ -49,7 +57,41 @@ PkeyPtr peer_key(std::uint16_t group, ByteSpan peer) {
   return PkeyPtr(key);
 }
 
+// The room for our own public value: an uncompressed point of P-521, the largest group we offer.
+constexpr std::size_t kLargestPublicValue = 133;
+
 }  // namespace
+
+void init_crypto() { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); }
+
+void warm_up() {
+  for (const char* name : {"SHA256", "SHA384", "SHA1"}) EVP_MD_free(EVP_MD_fetch(nullptr, name, nullptr));
+  EVP_KDF_free(EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr));
+  EVP_MAC_free(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  // The record layer keys its ciphers through the legacy objects, which look the provider's up again.
+  const std::uint8_t zeros[32] = {};
+  for (const EVP_CIPHER* aead : {EVP_aes_128_gcm(), EVP_aes_256_gcm(), EVP_chacha20_poly1305()}) {
+    Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    if (ctx) EVP_CipherInit_ex(ctx.get(), aead, nullptr, zeros, zeros, 1);
+  }
+  // Key exchange: a key of each group, agreed with a second one as a handshake does.
+  for (std::uint16_t group : {kX25519, kSecp256r1}) {
+    PkeyPtr key = new_key(group);
+    std::uint8_t pub[kLargestPublicValue];
+    std::size_t pub_len = 0;
+    if (!key || EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, pub, sizeof pub,
+                                                &pub_len) != 1)
+      continue;
+    Bytes our_public, shared;
+    Error key_error;
+    ecdh(group, ByteSpan(pub, pub_len), &our_public, &shared, &key_error);
+    // A signature that fails: the check's whole path, ECDSA on this key.
+    if (group == kSecp256r1) verify_ecdsa(key.get(), "SHA256", ByteSpan(zeros, sizeof zeros), ByteSpan(zeros, 8));
+  }
+  EVP_SIGNATURE_free(EVP_SIGNATURE_fetch(nullptr, "RSA", nullptr));
+  EVP_KEYMGMT_free(EVP_KEYMGMT_fetch(nullptr, "RSA", nullptr));
+  ERR_clear_error();
+}
 
 void PkeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 void X509Free::operator()(X509* c) const { X509_free(c); }
@@ -110,8 +152,7 @@ bool ecdh(std::uint16_t group, ByteSpan peer, Bytes* our_public, Bytes* shared, 
     ERR_clear_error();
     return false;
   }
-  PkeyPtr ours(group == kX25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")
-                                : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", group_name(group)));
+  PkeyPtr ours = new_key(group);
   if (!ours) {
     *key_error = random_source_error();
     return false;

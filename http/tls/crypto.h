@@ -16,6 +16,17 @@ typedef struct x509_st X509;
 
 namespace http::tls {
 
+// init_crypto: libcrypto set up without reading its configuration file: the client's TLS is its own,
+// and the file's settings serve other programs' TLS stacks. Call it before any other use of libcrypto
+// in the process; later calls do nothing.
+void init_crypto();
+
+// warm_up: fetches once, and so builds libcrypto's lazy name and algorithm tables for, what a
+// handshake uses: the digests, the PRF and HMAC, the AEADs, the key exchange on X25519 and P-256 and
+// the RSA and ECDSA signature checks. Thread-safe; a handshake that runs meanwhile builds what it
+// needs itself, waiting at most for a table already being built.
+void warm_up();
+
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const;
 };

@@ -13,13 +13,14 @@ def openssl(*args, cwd):
     subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True)
 
 
-SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+SYSTEM_DIR = "/etc/ssl/certs"
+SYSTEM_BUNDLE = SYSTEM_DIR + "/ca-certificates.crt"
 
 
 def make_certificates(work, system_roots=False):
     """A test CA and certificates from it. The namespace trusts the test CA in place of the system's
-    bundle, or, with system_roots, the system's bundle with the test CA appended: a user's store has over
-    a hundred roots, and reading them is part of a real start."""
+    roots, or, with system_roots, beside them: a user's store has over a hundred roots, and finding the
+    one a chain needs among them is part of a real start."""
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
             "-subj", "/CN=please test CA", cwd=work)
 
@@ -52,17 +53,39 @@ def make_certificates(work, system_roots=False):
     openssl("ca", "-config", "ca.cnf", "-batch", "-notext", "-cert", "ca.pem", "-keyfile", "ca.key",
             "-startdate", "20200101000000Z", "-enddate", "20200102000000Z", "-in", "expired.csr",
             "-out", "expired.pem", cwd=work)
-    trusted = os.path.join(work, "ca.pem")
+    install_trust(work, system_roots)
+
+
+def install_trust(work, system_roots):
+    """Puts a trust directory in place of the system's: the bundle file and the hashed links that a
+    look-up by subject opens (<subject hash>.<n>, as c_rehash makes them), holding the test CA alone or
+    beside the system's roots."""
+    certs = os.path.join(work, "certs")
     if system_roots:
-        trusted = os.path.join(work, "trusted.pem")
-        with open(SYSTEM_BUNDLE, "rb") as system, open(os.path.join(work, "ca.pem"), "rb") as test:
-            bundle = system.read()
-            if bundle and not bundle.endswith(b"\n"):
-                bundle += b"\n"
-            bundle += test.read()
-        with open(trusted, "wb") as f:
-            f.write(bundle)
-    subprocess.run(["mount", "--bind", trusted, SYSTEM_BUNDLE], check=True)
+        subprocess.run(["cp", "-a", SYSTEM_DIR + "/.", certs], check=True)  # links stay links
+    else:
+        os.makedirs(certs)
+    test_root = os.path.join(work, "ca.pem")
+    bundle = b""
+    if system_roots:
+        with open(SYSTEM_BUNDLE, "rb") as f:
+            bundle = f.read()
+        if bundle and not bundle.endswith(b"\n"):
+            bundle += b"\n"
+    with open(test_root, "rb") as f:
+        bundle += f.read()
+    path = os.path.join(certs, os.path.basename(SYSTEM_BUNDLE))
+    if os.path.lexists(path):
+        os.unlink(path)  # never written through a link into the system's own file
+    with open(path, "wb") as f:
+        f.write(bundle)
+    subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", test_root], check=True,
+                                  capture_output=True, text=True).stdout.strip()
+    n = 0
+    while os.path.lexists(os.path.join(certs, "%s.%d" % (subject_hash, n))):
+        n += 1
+    os.symlink(test_root, os.path.join(certs, "%s.%d" % (subject_hash, n)))
+    subprocess.run(["mount", "--bind", certs, SYSTEM_DIR], check=True)
 
 
 # The chunk size of nginx's chunked answers: its output buffer, and a TLS record's payload.

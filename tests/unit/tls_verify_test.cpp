@@ -1,7 +1,10 @@
-// Certificate checks: the host-name matcher with its texts, and chains judged by the system trust
-// store (a test CA given through SSL_CERT_FILE).
+// Certificate checks: the host-name matcher with its texts, chains judged by the system trust store
+// (a test CA given through SSL_CERT_FILE or a hashed directory), and where the store takes its roots.
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
@@ -15,6 +18,7 @@ namespace tls_test {
 namespace {
 
 using http::tls::check_host_name;
+using platform::TrustSources;
 
 std::string name_check(const CertFields& fields, const std::string& host) {
   TestCert c = make_cert(fields);
@@ -160,6 +164,40 @@ TEST_F(Chains, SortedIntoTheThreeClasses) {
   }
 }
 
+// The directory serves roots by subject hash; the bundle of SSL_CERT_FILE is read only once a chain
+// needs a root the directory lacks.
+TEST_F(Chains, RootsFromTheHashedDirectoryThenTheBundle) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(file_).parent_path() / "hashed";
+  fs::create_directories(dir);
+  char link[32];
+  std::snprintf(link, sizeof link, "%08lx.0", X509_subject_name_hash(ca_->cert.get()));
+  fs::remove(dir / link);
+  fs::create_symlink(file_, dir / link);
+  static TestCert* other = new TestCert(make_cert({.cn = "Other Root", .ca = true, .key = KeyKind::kEcP256}));
+  TestCert from_dir = make_cert({.key = KeyKind::kEcP256, .issuer = mid_});
+  TestCert from_bundle = make_cert({.key = KeyKind::kEcP256, .issuer = other});
+  TestCert unknown = make_cert({.key = KeyKind::kEcP256});
+  std::vector<X509*> with_mid{mid_->cert.get()};
+  auto verify = [&](const TestCert& leaf, std::span<X509* const> others) {
+    return http::tls::verify_server_certificate(system, leaf.cert.get(), others, "example.com").message();
+  };
+  // The bundle is empty while the store is made and the first chain is judged; written afterwards,
+  // it serves the next chain only if it was not read before then.
+  std::string bundle = write_pem_file("lazy-bundle.pem", {});
+  setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  EXPECT_EQ(verify(from_dir, with_mid), "");
+  write_pem_file("lazy-bundle.pem", {other});
+  EXPECT_EQ(verify(from_bundle, {}), "");
+  EXPECT_EQ(verify(from_dir, with_mid), "");
+  EXPECT_EQ(verify(unknown, {}), "x509: certificate signed by unknown authority");
+  // No directory there: the bundle alone, read at once.
+  setenv("SSL_CERT_DIR", (dir / "missing").c_str(), 1);
+  EXPECT_EQ(verify(from_bundle, {}), "");
+  EXPECT_EQ(verify(from_dir, with_mid), "x509: certificate signed by unknown authority");
+}
+
 TEST_F(Chains, WrongUsageIsUnknownAuthority) {
   CertFields fields{.key = KeyKind::kEcP256, .issuer = ca_, .server_auth = false};
   TestCert leaf = make_cert(fields);
@@ -184,6 +222,40 @@ TEST_F(Chains, HandshakeSendsBadCertificateAndReportsTheText) {
   EXPECT_EQ(client.error().message(), "x509: certificate signed by unknown authority");
   EXPECT_EQ(http::tls::alert_sent(client.error()), http::tls::Alert::kBadCertificate);
   EXPECT_EQ(server.alerts(), std::vector<int>{2 * 256 + 42});
+}
+
+// Where the store takes its roots: the directories by subject; the bundle at once only when no
+// directory is there, else only for a chain the directories cannot anchor.
+TEST(TrustSources, DirectoryFirstBundleAsFallback) {
+  namespace fs = std::filesystem;
+  fs::path base = fs::path(write_pem_file("sources.pem", {})).parent_path() / "sources";
+  fs::create_directories(base / "certs");
+  std::string dir = (base / "certs").string();
+  std::string missing = (base / "missing").string();
+  std::string a_file = write_pem_file("sources-file.pem", {});
+  std::string listed = missing + ":" + dir;
+  const std::string bundle = "/default/bundle.crt";
+  struct Case {
+    const char* what;
+    const char* env_file;
+    const char* env_dir;
+    std::string default_dir;
+    TrustSources want;
+  } cases[] = {
+      {"a directory: the bundle only when needed", nullptr, nullptr, dir, {dir, bundle, false}},
+      {"a missing directory: the bundle at once", nullptr, nullptr, missing, {"", bundle, true}},
+      {"a file where the directory should be", nullptr, nullptr, a_file, {"", bundle, true}},
+      {"a bundle the user names", "/mine.pem", nullptr, dir, {dir, "/mine.pem", false}},
+      {"SSL_CERT_DIR over the default", nullptr, dir.c_str(), missing, {dir, bundle, false}},
+      {"SSL_CERT_DIR a list, one of them there", nullptr, listed.c_str(), missing, {listed, bundle, false}},
+      {"SSL_CERT_DIR empty", nullptr, "", dir, {"", bundle, true}},
+  };
+  for (const Case& c : cases) {
+    TrustSources got = platform::trust_sources(c.env_file, c.env_dir, bundle, c.default_dir);
+    EXPECT_EQ(got.dirs, c.want.dirs) << c.what;
+    EXPECT_EQ(got.file, c.want.file) << c.what;
+    EXPECT_EQ(got.file_at_once, c.want.file_at_once) << c.what;
+  }
 }
 
 }  // namespace
