@@ -1,11 +1,14 @@
 // The caller's side of a body: the whole-body read and the close, each one task on the engine.
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <tuple>
 #include <utility>
 
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "http/client.h"
 #include "http/client/transport.h"
@@ -55,12 +58,18 @@ class SpareBuffer {
   std::size_t size_ = 0;
 };
 
+// A read whose bytes are ready (in the socket, or inflated from input already read) completes without
+// a turn of the engine's loop; the whole-body read gives the engine's other work (the deadline's timer,
+// a cancellation) a turn at least this often, so a fast or inflating server cannot hold the limit off.
+constexpr auto kTurnEvery = std::chrono::milliseconds(5);
+
 // PageFill: the whole-body read, run on the engine.
 class PageFill {
  public:
   static asio::awaitable<Result<Page>> run(std::shared_ptr<BodySource> source, std::int64_t length) {
     Page page;
     std::tie(page.data_, page.held_) = SpareBuffer::instance().take();
+    auto turn = std::chrono::steady_clock::now() + kTurnEvery;
     for (;;) {
       if (page.capacity_ - page.size_ < kRoom) {
         std::size_t capacity = page.capacity_ == 0 && length >= 0 ? first_capacity(length) : page.capacity_ * 2 + kRoom;
@@ -79,6 +88,10 @@ class PageFill {
       if (r.error) {
         if (r.error.code() == Code::kEof) co_return page;
         co_return r.error;
+      }
+      if (auto now = std::chrono::steady_clock::now(); now >= turn) {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        turn = now + kTurnEvery;
       }
     }
   }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "http/client.h"
@@ -120,6 +125,34 @@ TEST(ReadAll, TheNextPageReusesALargeBufferButKeepsTheGrowthRule) {
   for (std::size_t i = 0; i < 5000; ++i) ASSERT_EQ(page->view()[i], static_cast<char>('a' + i % 26)) << i;
   EXPECT_EQ(source->offered.front(), 512u);
   EXPECT_EQ(page->capacity(), 7680u);
+}
+
+// BusyBody's reads always complete at once with nothing, as a socket that always has bytes ready would
+// return without a turn of the engine's loop; a timer started on the engine ends it, if it ever runs.
+class BusyBody final : public BodySource {
+ public:
+  asio::awaitable<ReadResult> read(std::span<std::byte>) override {
+    if (!timer_) {
+      timer_.emplace(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      timer_->async_wait([this](std::error_code) { rang_ = true; });
+    }
+    if (rang_) co_return ReadResult{0, Error::text("the timer ran")};
+    if (++reads_ == 50'000'000) co_return ReadResult{0, Error::text("the timer never ran")};
+    co_return ReadResult{0, {}};
+  }
+  asio::awaitable<Error> close() override { co_return Error{}; }
+
+ private:
+  std::optional<asio::steady_timer> timer_;
+  bool rang_ = false;
+  std::size_t reads_ = 0;
+};
+
+TEST(ReadAll, ReadsThatNeverWaitStillLetTheEnginesTimersRun) {
+  Body body(std::make_shared<BusyBody>());
+  auto page = read_all(body);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().message(), "the timer ran");
 }
 
 // EndlessBody claims to fill every room it is offered, writing nothing (the pages stay untouched).
