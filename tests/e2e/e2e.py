@@ -521,8 +521,8 @@ def main():
                     if row.endings is not None:
                         endings = row.endings if isinstance(row.endings, tuple) else (row.endings,)
                         expect(code == 2 and err.endswith(endings), "%d %r" % (code, err[-300:]))
-                    expect(took < row.seconds, "took %.1f s, %r" % (took, err[-300:]))
                     expect(peak < row.memory, "peak memory %.2f GB" % (peak / 1e9))
+                    expect(took < row.seconds, "took %.1f s (peak memory %.2f GB), %r" % (took, peak / 1e9, err[-300:]))
 
             # The abort while an HTTP/2 body is read: the body's close resets the stream with CANCEL,
             # once more when the time limit already did, and nothing else goes out: no window for bytes
@@ -688,7 +688,7 @@ def main():
                 expect((code, err) == (0, b""), "status %d, stderr %r" % (code, err))
                 expect(out == b"hello, world\n[http://example.com/]      " + title + b"\n[https://example.com/]      " +
                        title + b"\neof\n", "stdout %r" % out)
-                served = server.connections()
+                served = server.connections(3)
                 on443 = [conn for port, conn in served if port == "443"]
                 expect(len(on443) == 2 and on443[0] == on443[1], "served %r" % served)
             finally:
@@ -707,8 +707,8 @@ def main():
             expect((code, err) == (0, b""), "status %d, stderr %r" % (code, err))
             expect(out == b"hello, world\n[http://example.com/]  <title>tls</title>\n"
                    b"[https://example.com/]  <title>plain</title>\neof\n", "stdout %r" % out)
-            expect(server.referers() == ["80 / -", "443 /tls http://example.com/", "443 / -", "80 /plain -"],
-                   "referers %r" % server.referers())
+            served = server.referers(4)
+            expect(served == ["80 / -", "443 /tls http://example.com/", "443 / -", "80 /plain -"], "referers %r" % served)
         finally:
             server.stop()
 
@@ -718,7 +718,8 @@ def main():
         code, out, err, _ = run_program()
         expect((code, err) == (0, b""), "status %d, stderr %r" % (code, err))
         expect(out.endswith(b"[https://example.com/]      " + title + b"\neof\n"), "stdout %r" % out)
-        expect(servers[-1].protocols() == ["80 HTTP/1.1", "443 HTTP/2.0"], "served %r" % servers[-1].protocols())
+        served = servers[-1].protocols(2)
+        expect(served == ["80 HTTP/1.1", "443 HTTP/2.0"], "served %r" % served)
 
     # Beyond every flow-control window: the stream's 4 MiB and the server's initial 64 KiB; sent
     # uncompressed so that it stays that large.
@@ -737,7 +738,8 @@ def main():
         code, out, err, _ = run_program({"PLEASE_DEBUG": "x=1,http2client=0"})
         expect((code, err) == (0, b""), "status %d, stderr %r" % (code, err))
         expect(out.endswith(b"[https://example.com/]      " + title + b"\neof\n"), "stdout %r" % out)
-        expect(servers[-1].protocols() == ["80 HTTP/1.1", "443 HTTP/1.1"], "served %r" % servers[-1].protocols())
+        served = servers[-1].protocols(2)
+        expect(served == ["80 HTTP/1.1", "443 HTTP/1.1"], "served %r" % served)
 
     for cert, text in (
             ("expired", b"x509: certificate has expired or is not yet valid"),
