@@ -1,15 +1,20 @@
 """The end-to-end cases. Runs inside a fresh network and mount namespace (see run)."""
 
+import collections
 import os
 import re
 import shutil
+import signal
 import socket
 import socketserver
+import ssl
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import zlib
 
 from netns import Nginx, setup_namespace, wait_for_port
 
@@ -18,9 +23,11 @@ FILTER = sys.argv[2] if len(sys.argv) > 2 else ""
 
 
 class Server:
-    """A scripted HTTP server on one port: every connection gets the current script's answer."""
+    """A scripted HTTP server on one port: every connection gets the current script's answer. With a
+    TLS context, the handshake comes first and the script gets the secured socket and no request (None):
+    it reads what it wants itself."""
 
-    def __init__(self, port):
+    def __init__(self, port, tls=None):
         self.answer = None  # a function(request_bytes, socket) or None
         self.requests = []
         outer = self
@@ -29,6 +36,14 @@ class Server:
             def handle(self):
                 data = b""
                 self.request.settimeout(15)
+                if tls is not None:
+                    try:
+                        secured = tls.wrap_socket(self.request, server_side=True)
+                        if outer.answer:
+                            outer.answer(None, secured)
+                    except OSError:
+                        pass
+                    return
                 try:
                     while b"\r\n\r\n" not in data:
                         chunk = self.request.recv(4096)
@@ -62,12 +77,80 @@ def page_answer(body, extra_headers=b""):
     return answer
 
 
-def run_program(env_extra=None, timeout=30):
+def run_program(env_extra=None, timeout=30, wrapper=()):
     env = {"PATH": "/usr/bin:/bin"}
+    # A sanitizer's settings reach a build that has one; the program itself reads none of them.
+    env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")})
     env.update(env_extra or {})
     start = time.monotonic()
-    p = subprocess.run([PROGRAM], capture_output=True, env=env, timeout=timeout, stdin=subprocess.DEVNULL)
-    return p.returncode, p.stdout, p.stderr, time.monotonic() - start
+    # A group of its own: a run past the timeout ends with the wrapper and the program both gone.
+    with subprocess.Popen(list(wrapper) + [PROGRAM], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                          stdin=subprocess.DEVNULL, start_new_session=True) as p:
+        try:
+            out, err = p.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.communicate()
+            raise AssertionError("still running after %d s" % timeout)
+    return p.returncode, out, err, time.monotonic() - start
+
+
+def run_measured(env_extra=None):
+    """As run_program, and the peak resident memory in bytes from GNU time's report. The report goes to
+    a file of its own, so standard error and the exit status are the program's (a signal that ends it
+    shows as 128 plus its number)."""
+    with tempfile.NamedTemporaryFile(prefix="time-") as report:
+        code, out, err, took = run_program(env_extra, wrapper=("/usr/bin/time", "-v", "-o", report.name))
+        peak = re.search(rb"Maximum resident set size \(kbytes\): (\d+)", report.read())
+    expect(peak is not None, "no peak memory in GNU time's report")
+    return code, out, err, took, int(peak.group(1)) * 1024
+
+
+# HTTP/2, written by hand: frame types, flags and the client's connection preface.
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
+END_STREAM, END_HEADERS = 0x1, 0x4
+H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + struct.pack(">BBI", kind, flags, stream) + payload
+
+
+def receive_exactly(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise EOFError
+        data += chunk
+    return data
+
+
+def h2_frames(sock):
+    """The client's frames as (type, flags, stream, payload), after its preface, until it ends the
+    connection."""
+    expect(receive_exactly(sock, len(H2_PREFACE)) == H2_PREFACE, "no HTTP/2 preface")
+    while True:
+        try:
+            head = receive_exactly(sock, 9)
+        except (EOFError, OSError):
+            return
+        length = int.from_bytes(head[:3], "big")
+        kind, flags, stream = struct.unpack(">BBI", head[3:])
+        try:
+            payload = receive_exactly(sock, length)
+        except (EOFError, OSError):
+            return
+        yield kind, flags, stream & 0x7FFFFFFF, payload
+
+
+def h2_context(work):
+    """The server side of TLS for the scripted HTTP/2 servers: the test certificate, ALPN h2."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(os.path.join(work, "example.pem"), os.path.join(work, "example.key"))
+    context.set_alpn_protocols(["h2"])
+    return context
 
 
 RESULTS = {"passed": 0, "failed": 0}
@@ -339,7 +422,17 @@ def main():
                 socks.terminate()
                 socks.wait()
 
-        # Hostile and odd servers: each ends with its text, in time, and nothing raw reaches the terminal.
+        # Hostile and odd servers: each ends with its text, in time and in memory, and nothing raw
+        # reaches the terminal. Each row bounds the time (the 10 s limit, the process's end and a margin
+        # for a loaded machine) and the peak resident memory. Where a build slowed by a sanitizer may
+        # reach the time limit before the page limit or the fault, the limit's text is accepted too.
+        Row = collections.namedtuple("Row", "name answer out endings answer443 seconds memory",
+                                     defaults=(None, 12.0, 2.5e9))
+        body_limit = b"panic: errand: request canceled (TimeLimit exceeded while reading body)\n"
+        out_of_memory = (b"fatal error: out of memory\n", body_limit)
+        greeting = b"hello, world\n"
+        first_page = greeting + b"[http://example.com/]      " + title + b"\n"
+
         def endless(sock):
             chunk = b"\0" * (1 << 20)
             try:
@@ -348,36 +441,128 @@ def main():
             except OSError:
                 pass
 
-        for name, answer, want_out, want_err in (
-                ("interim responses before the page",
-                 lambda _r, sock: sock.sendall(b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
-                                               b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
-                                               b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(page) + page),
-                 b"hello, world\n[http://example.com/]      " + title + b"\n", None),
-                ("interim responses for ever",
-                 lambda _r, sock: sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n" * 64),
-                 b"hello, world\n", b"panic: Get http://example.com/: errand: too many 1xx informational responses\n"),
-                ("terminal escapes in a header line are quoted",
-                 lambda _r, sock: sock.sendall(b"HTTP/1.1 200 OK\r\n\x1b[2Jno colon\r\n\r\n"),
-                 b"hello, world\n",
-                 b'panic: Get http://example.com/: malformed MIME header line: "\\x1b[2Jno colon"\n'),
-                # A build slowed by a sanitizer may reach the time limit before the page limit; either
-                # way the run ends in time with its own text, never killed for its memory.
-                ("a body without end past the page limit is memory running out",
-                 lambda _r, sock: (sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n\r\n"),
-                                   endless(sock)),
-                 b"hello, world\n", (b"fatal error: out of memory\n",
-                                      b"panic: errand: request canceled (TimeLimit exceeded while reading body)\n"))):
-            @case("hostile server: " + name)
-            def _():
-                http.answer = answer
-                code, out, err, took = run_program({"PLEASE_TRACE": "none"})
-                expect(out == want_out, "stdout %r" % out)
-                if want_err is not None:
-                    endings = want_err if isinstance(want_err, tuple) else (want_err,)
-                    expect(code == 2 and err.endswith(endings), "%d %r" % (code, err[-300:]))
-                # The 10 s limit, then the end of a process that may hold 1 GiB, on a loaded machine.
-                expect(took < 11.5, "took %.1f s" % took)
+        def head_then_endless(head):
+            return lambda _r, sock: (sock.sendall(head), endless(sock))
+
+        # Zeros as DEFLATE data in 1 MiB blocks, each ended on a byte boundary with no history, so that
+        # copies of it decode one after the other.
+        squeeze = zlib.compressobj(9, zlib.DEFLATED, -15)
+        mib_of_zeros = squeeze.compress(bytes(1 << 20)) + squeeze.flush(zlib.Z_FULL_FLUSH)
+        gzip_head = b"\x1f\x8b\x08\0\0\0\0\0\0\xff"
+        # 32 GiB of zeros in 33 MB; the page limit comes long before the member's end.
+        bomb = gzip_head + mib_of_zeros * 32768
+        # 256 MiB of zeros, well below the page limit, then a block of the reserved type: the fault lies
+        # in the last byte taken.
+        late = gzip_head + mib_of_zeros * 256 + b"\x07"
+        # Met after the time limit fired, the fault carries the limit's note.
+        late_corrupt = tuple(b"panic: flate: corrupt input before offset %d%s\n" % (len(late) - len(gzip_head), note)
+                             for note in (b"", b" (TimeLimit exceeded while reading body)"))
+
+        def gzip_head_for(member):
+            return b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(member)
+
+        def slowly(member, seconds):
+            """The member over `seconds`, its last byte at the end."""
+            def answer(_r, sock):
+                sock.sendall(gzip_head_for(member))
+                pieces, most = 70, member[:-1]
+                step = -(-len(most) // pieces)
+                for at in range(0, len(most), step):
+                    sock.sendall(most[at:at + step])
+                    time.sleep(seconds / pieces)
+                sock.sendall(member[-1:])
+            return answer
+
+        def h2_flood(frame):
+            """Over HTTP/2: the server's settings, then `frame` for ever, reading nothing."""
+            def answer(_r, sock):
+                sock.sendall(h2_frame(SETTINGS, 0, 0))
+                burst = frame * 4096
+                while True:
+                    sock.sendall(burst)
+            return answer
+
+        flooded = (b"panic: Get https://example.com/: connection error: ENHANCE_YOUR_CALM; "
+                   b"server sends frames that need answers and does not read them\n")
+        h2 = Server(443, h2_context(work))
+        try:
+            for row in (
+                    Row("interim responses before the page",
+                        lambda _r, sock: sock.sendall(b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+                                                      b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+                                                      b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(page) + page),
+                        first_page, None),
+                    Row("interim responses for ever",
+                        lambda _r, sock: sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n" * 64),
+                        greeting, b"panic: Get http://example.com/: errand: too many 1xx informational responses\n"),
+                    Row("terminal escapes in a header line are quoted",
+                        lambda _r, sock: sock.sendall(b"HTTP/1.1 200 OK\r\n\x1b[2Jno colon\r\n\r\n"),
+                        greeting, b'panic: Get http://example.com/: malformed MIME header line: "\\x1b[2Jno colon"\n'),
+                    Row("a body without end past the page limit is memory running out",
+                        head_then_endless(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n\r\n"),
+                        greeting, out_of_memory),
+                    Row("a chunk without end past the page limit is memory running out",
+                        head_then_endless(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFF\r\n"),
+                        greeting, out_of_memory),
+                    Row("a gzip member that inflates past the page limit is memory running out",
+                        lambda _r, sock: sock.sendall(gzip_head_for(bomb) + bomb),
+                        greeting, out_of_memory),
+                    Row("a gzip member corrupt after 7 s ends in time",
+                        slowly(late, 7), greeting, late_corrupt + (body_limit,)),
+                    Row("HTTP/2: a PING flood that reads no answer",
+                        page_answer(page), first_page, flooded, h2_flood(h2_frame(PING, 0, 0, bytes(8)))),
+                    Row("HTTP/2: a SETTINGS flood that reads no answer",
+                        page_answer(page), first_page, flooded, h2_flood(h2_frame(SETTINGS, 0, 0)))):
+                @case("hostile server: " + row.name)
+                def _():
+                    http.answer, h2.answer = row.answer, row.answer443
+                    code, out, err, took, peak = run_measured({"PLEASE_TRACE": "none"})
+                    expect(out == row.out, "stdout %r" % out)
+                    if row.endings is not None:
+                        endings = row.endings if isinstance(row.endings, tuple) else (row.endings,)
+                        expect(code == 2 and err.endswith(endings), "%d %r" % (code, err[-300:]))
+                    expect(peak < row.memory, "peak memory %.2f GB" % (peak / 1e9))
+                    expect(took < row.seconds, "took %.1f s (peak memory %.2f GB), %r" % (took, peak / 1e9, err[-300:]))
+
+            # The abort while an HTTP/2 body is read: the body's close resets the stream with CANCEL,
+            # once more when the time limit already did, and nothing else goes out: no window for bytes
+            # read, none left unread. The frames reach the server though the process ends right after
+            # its report.
+            def h2_answer(frames, seen, done):
+                def answer(_r, sock):
+                    try:
+                        sock.sendall(h2_frame(SETTINGS, 0, 0))
+                        incoming = h2_frames(sock)
+                        for kind, _flags, stream, _payload in incoming:
+                            if kind == HEADERS and stream == 1:
+                                break
+                        sock.sendall(frames)
+                        seen.extend((kind, stream, payload) for kind, _flags, stream, payload in incoming
+                                    if kind != SETTINGS)
+                    finally:
+                        done.set()
+                return answer
+
+            status_200 = b"\x88"
+            labelled_gzip = status_200 + b"\x0f\x0b\x04gzip"  # content-encoding, its name from the static table
+            cancel = (RST_STREAM, 1, struct.pack(">I", 8))
+            for name, frames, want_err, want_frames in (
+                    ("a body that is not the gzip it is labelled",
+                     h2_frame(HEADERS, END_HEADERS, 1, labelled_gzip) + h2_frame(DATA, 0, 1, b"<title>plain</title>\n"),
+                     b"panic: gzip: invalid header\n", [cancel]),
+                    ("the time limit while the body is read",
+                     h2_frame(HEADERS, END_HEADERS, 1, status_200) + h2_frame(DATA, 0, 1, b"<title>"),
+                     body_limit, [cancel, cancel])):
+                @case("the abort over HTTP/2 resets the stream: " + name)
+                def _():
+                    seen, done = [], threading.Event()
+                    http.answer, h2.answer = page_answer(page), h2_answer(frames, seen, done)
+                    code, out, err, _ = run_program({"PLEASE_TRACE": "none"})
+                    expect((code, out, err) == (2, first_page, want_err), "%d %r %r" % (code, out, err))
+                    expect(done.wait(5), "the server still reads")
+                    expect(seen == want_frames, "frames after the request %r" % seen)
+        finally:
+            h2.stop()
 
         @case("a later hop that times out names its own address and phase")
         def _():
@@ -503,7 +688,7 @@ def main():
                 expect((code, err) == (0, b""), "status %d, stderr %r" % (code, err))
                 expect(out == b"hello, world\n[http://example.com/]      " + title + b"\n[https://example.com/]      " +
                        title + b"\neof\n", "stdout %r" % out)
-                served = server.connections()
+                served = server.connections(3)
                 on443 = [conn for port, conn in served if port == "443"]
                 expect(len(on443) == 2 and on443[0] == on443[1], "served %r" % served)
             finally:
@@ -522,8 +707,8 @@ def main():
             expect((code, err) == (0, b""), "status %d, stderr %r" % (code, err))
             expect(out == b"hello, world\n[http://example.com/]  <title>tls</title>\n"
                    b"[https://example.com/]  <title>plain</title>\neof\n", "stdout %r" % out)
-            expect(server.referers() == ["80 / -", "443 /tls http://example.com/", "443 / -", "80 /plain -"],
-                   "referers %r" % server.referers())
+            served = server.referers(4)
+            expect(served == ["80 / -", "443 /tls http://example.com/", "443 / -", "80 /plain -"], "referers %r" % served)
         finally:
             server.stop()
 
@@ -533,7 +718,8 @@ def main():
         code, out, err, _ = run_program()
         expect((code, err) == (0, b""), "status %d, stderr %r" % (code, err))
         expect(out.endswith(b"[https://example.com/]      " + title + b"\neof\n"), "stdout %r" % out)
-        expect(servers[-1].protocols() == ["80 HTTP/1.1", "443 HTTP/2.0"], "served %r" % servers[-1].protocols())
+        served = servers[-1].protocols(2)
+        expect(served == ["80 HTTP/1.1", "443 HTTP/2.0"], "served %r" % served)
 
     # Beyond every flow-control window: the stream's 4 MiB and the server's initial 64 KiB; sent
     # uncompressed so that it stays that large.
@@ -552,7 +738,8 @@ def main():
         code, out, err, _ = run_program({"PLEASE_DEBUG": "x=1,http2client=0"})
         expect((code, err) == (0, b""), "status %d, stderr %r" % (code, err))
         expect(out.endswith(b"[https://example.com/]      " + title + b"\neof\n"), "stdout %r" % out)
-        expect(servers[-1].protocols() == ["80 HTTP/1.1", "443 HTTP/1.1"], "served %r" % servers[-1].protocols())
+        served = servers[-1].protocols(2)
+        expect(served == ["80 HTTP/1.1", "443 HTTP/1.1"], "served %r" % served)
 
     for cert, text in (
             ("expired", b"x509: certificate has expired or is not yet valid"),

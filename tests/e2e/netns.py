@@ -177,20 +177,29 @@ http {
         self.proc.terminate()
         self.proc.wait()
 
-    def referers(self):
+    def _log(self, name, served):
+        """The lines of a log, once it holds `served` of them or 2 seconds passed: nginx writes a
+        request's line after its answer went out, so a client may be gone before it is there."""
+        path = os.path.join(self.prefix, "logs", name)
+        deadline = time.monotonic() + 2
+        while True:
+            with open(path) as f:
+                lines = f.read().splitlines()
+            if len(lines) >= served or time.monotonic() > deadline:
+                return lines
+            time.sleep(0.02)
+
+    def referers(self, served=0):
         """The port, path and Referer ("-" for none) of each request served, in order."""
-        with open(os.path.join(self.prefix, "logs", "referers.log")) as f:
-            return [line.strip() for line in f]
+        return [line.strip() for line in self._log("referers.log", served)]
 
-    def connections(self):
+    def connections(self, served=0):
         """The port and connection number of each request served, in order."""
-        with open(os.path.join(self.prefix, "logs", "connections.log")) as f:
-            return [tuple(line.split()) for line in f]
+        return [tuple(line.split()) for line in self._log("connections.log", served)]
 
-    def protocols(self):
+    def protocols(self, served=0):
         """The port and protocol of each request served, in order."""
-        with open(os.path.join(self.prefix, "logs", "access.log")) as f:
-            return [line.strip() for line in f]
+        return [line.strip() for line in self._log("access.log", served)]
 
 
 def setup_namespace(system_roots=False):
