@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -20,6 +21,7 @@
 
 #include "http/conn/tls_stream.h"
 #include "http/tls/cert.h"
+#include "platform/trust.h"
 #include "tests/fuzz/fixtures.h"
 
 namespace {
@@ -51,6 +53,9 @@ void use_test_store() {
   root = PEM_read_bio_X509(mem, nullptr, nullptr, nullptr);
   BIO_free(mem);
   if (!root) std::abort();
+  // The store reads the file once, when it is made: one check makes it, and the files can go.
+  (void)platform::verify_server_chain(root, {});
+  if (std::remove(file.c_str()) != 0 || rmdir(empty.c_str()) != 0 || rmdir(dir) != 0) std::abort();
 }
 
 // Every chain check starts from libcrypto's "default" parameters: the same with a time set is the time
