@@ -77,7 +77,8 @@ asio::awaitable<void> H2Conn::reader() {
   while (!closed_) {
     if (queued_output() > kH2MaxQueuedOutput) {
       // Read no more frames to answer until the server takes what we owe it.
-      const bool drained = co_await wait_for([this] { return queued_output() <= kH2MaxQueuedOutput; }, kH2FloodPatience);
+      const bool drained =
+          co_await wait_for([this] { return queued_output() <= kH2MaxQueuedOutput; }, options_.flood_patience);
       if (!drained) {
         // The streams fail with the flood error; the GOAWAY cannot go out past what the server
         // does not read, so the connection ends at once.

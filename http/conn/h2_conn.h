@@ -74,6 +74,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
   struct Options {
     std::chrono::steady_clock::duration idle_limit = kH2IdleLimit;
+    // A fuzz target shortens it: with writes that never complete, the wait is only a cost.
+    std::chrono::steady_clock::duration flood_patience = kH2FloodPatience;
   };
 
   // start writes the connection start in one write and starts the reader task. On a write failure
@@ -89,6 +91,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // error marked retry_elsewhere(), belongs on another connection.
   bool can_take_request() const;
   bool closed() const { return closed_; }
+  // queued_output: our bytes not yet written, in the session and in the write under way.
+  std::size_t queued_output() const { return session_.output_size() + in_flight_; }
 
   // open queues the request's header frames on a new stream and starts writing them.
   Result<std::shared_ptr<H2Exchange>> open(const h2::Request& request);
@@ -112,8 +116,6 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   asio::awaitable<void> wait(asio::steady_timer::time_point until = asio::steady_timer::time_point::max());
   // wait_for waits until `done()` holds or the connection closes (true), or `limit` passes (false).
   asio::awaitable<bool> wait_for(std::function<bool()> done, std::chrono::steady_clock::duration limit);
-  // queued_output: our bytes not yet written, in the session and in the write under way.
-  std::size_t queued_output() const { return session_.output_size() + in_flight_; }
   // output_mark: the count of bytes written once everything queued so far is.
   std::uint64_t output_mark() const { return written_ + queued_output(); }
   void fail(const Error& why);

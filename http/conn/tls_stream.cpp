@@ -17,7 +17,13 @@ constexpr std::size_t kReadChunk = tls::kRecordHeaderLen + tls::kMaxCiphertext;
 // transfer costs few reads and few hand-overs, while the buffer stays near the processor's cache.
 constexpr std::size_t kMaxReadChunk = 256 * 1024;
 
-tls::ChainStatus system_verdict(X509* leaf, std::span<X509* const> others, std::vector<tls::X509Ptr>* chain) {
+std::span<const std::byte> as_byte_span(ByteSpan b) {
+  return {reinterpret_cast<const std::byte*>(b.data()), b.size()};
+}
+
+}  // namespace
+
+tls::ChainStatus system_chain_verdict(X509* leaf, std::span<X509* const> others, std::vector<tls::X509Ptr>* chain) {
   std::vector<X509*> built;
   platform::ChainTrust trust = platform::verify_server_chain(leaf, others, &built);
   for (X509* c : built) chain->emplace_back(c);
@@ -28,12 +34,6 @@ tls::ChainStatus system_verdict(X509* leaf, std::span<X509* const> others, std::
   }
   return tls::ChainStatus::kUntrusted;
 }
-
-std::span<const std::byte> as_byte_span(ByteSpan b) {
-  return {reinterpret_cast<const std::byte*>(b.data()), b.size()};
-}
-
-}  // namespace
 
 bool http2_enabled() {
   static const bool enabled = [] {
@@ -138,7 +138,7 @@ asio::awaitable<Error> TlsStream::write(std::span<const std::byte> bytes) {
 
 asio::awaitable<Result<std::unique_ptr<TlsStream>>> tls_connect(StreamPtr inner, TlsConfig config) {
   tls::ClientConfig core_config{config.server_name, config.offer_protocols, config.verify_chain};
-  if (!core_config.verify_chain) core_config.verify_chain = system_verdict;
+  if (!core_config.verify_chain) core_config.verify_chain = system_chain_verdict;
   auto stream = std::make_unique<TlsStream>(std::move(inner), std::move(core_config));
 
   // The handshake's limit is its own: nothing outside can end it early. When it passes, closing the

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -29,6 +31,10 @@ struct TlsConfig {
   tls::ChainVerifier verify_chain;   // empty: the system trust store
   std::chrono::steady_clock::duration handshake_limit = kTlsHandshakeLimit;
 };
+
+// system_chain_verdict: the system trust store's verdict on a server's chain, the verifier of a config
+// that names none.
+tls::ChainStatus system_chain_verdict(X509* leaf, std::span<X509* const> others, std::vector<tls::X509Ptr>* chain);
 
 // tls_handshake_timeout: the error of a handshake that outlived its limit.
 Error tls_handshake_timeout();
