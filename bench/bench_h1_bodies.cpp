@@ -80,7 +80,7 @@ void BM_ChunkedInPlace(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
 }
-BENCHMARK(BM_ChunkedInPlace)->Args({16384, 1 << 20})->Args({16384, 64 << 10})->Args({1 << 20, 1 << 20});
+BENCHMARK(BM_ChunkedInPlace)->Args({16384, 1 << 20})->Args({16384, 256 << 10})->Args({16384, 64 << 10})->Args({16384, 16 << 10})->Args({1 << 20, 1 << 20});
 
 std::string Gzipped(std::string& page) {
   z_stream z{};

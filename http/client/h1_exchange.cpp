@@ -23,7 +23,7 @@ namespace {
 // kChunkedReadBlock: the most a chunked body reads at once into the caller's room. Large enough that a
 // read carries many chunks; small enough that the framing stripped in place works on bytes still in
 // cache, and that bytes read past the body's end (kept for the connection) stay few.
-constexpr std::size_t kChunkedReadBlock = 1 << 20;
+constexpr std::size_t kChunkedReadBlock = 256 * 1024;
 
 // H1Body: the message body of one response, its framing undone.
 class H1Body final : public BodySource {
