@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,9 @@ std::string Page() {
   return s;
 }
 
-void BM_Chunked(benchmark::State& state) {
-  const std::size_t chunk = static_cast<std::size_t>(state.range(0));
-  std::string page = Page(), body;
+// Chunked: the page in chunks of `chunk` bytes, with the last chunk and an empty trailer.
+std::string Chunked(const std::string& page, std::size_t chunk) {
+  std::string body;
   char size_line[32];
   for (std::size_t at = 0; at < page.size(); at += chunk) {
     std::size_t n = std::min(chunk, page.size() - at);
@@ -37,7 +38,12 @@ void BM_Chunked(benchmark::State& state) {
     body.append(page, at, n);
     body += "\r\n";
   }
-  body += "0\r\n\r\n";
+  return body + "0\r\n\r\n";
+}
+
+void BM_Chunked(benchmark::State& state) {
+  const std::size_t chunk = static_cast<std::size_t>(state.range(0));
+  std::string page = Page(), body = Chunked(page, chunk);
   std::vector<std::uint8_t> out(64 << 10);
   for (auto _ : state) {
     http::h1::ChunkedDecoder d;
@@ -51,6 +57,30 @@ void BM_Chunked(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
 }
 BENCHMARK(BM_Chunked)->Arg(4096)->Arg(1 << 20);
+
+// The body's own path: the wire read in blocks of range(1) bytes into the page, each block's framing
+// stripped there in place (the copy stands for the read); range(0) is the chunk size.
+void BM_ChunkedInPlace(benchmark::State& state) {
+  const std::size_t chunk = static_cast<std::size_t>(state.range(0));
+  const std::size_t block = static_cast<std::size_t>(state.range(1));
+  std::string page = Page(), body = Chunked(page, chunk);
+  std::vector<std::uint8_t> out(page.size() + block);
+  for (auto _ : state) {
+    http::h1::ChunkedDecoder d;
+    std::size_t at = 0, size = 0;
+    while (!d.done()) {
+      std::size_t n = std::min(block, body.size() - at);
+      std::memcpy(out.data() + size, body.data() + at, n);
+      at += n;
+      http::h1::ChunkResult r = d.decode(http::ByteSpan(out.data() + size, n), std::span(out).subspan(size));
+      size += r.produced;
+    }
+    benchmark::DoNotOptimize(out.data());
+    if (size != page.size()) state.SkipWithError("wrong size");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_ChunkedInPlace)->Args({16384, 1 << 20})->Args({16384, 256 << 10})->Args({16384, 64 << 10})->Args({16384, 16 << 10})->Args({1 << 20, 1 << 20});
 
 std::string Gzipped(std::string& page) {
   z_stream z{};

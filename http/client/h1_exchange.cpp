@@ -22,6 +22,11 @@ namespace http {
 
 namespace {
 
+// kChunkedReadBlock: the most a chunked body reads at once into the caller's room. Large enough that a
+// read carries many chunks; small enough that the framing stripped in place works on bytes still in
+// cache, and that bytes read past the body's end (kept for the connection) stay few.
+constexpr std::size_t kChunkedReadBlock = 256 * 1024;
+
 // H1Body: the message body of one response, its framing undone.
 class H1Body final : public BodySource {
  public:
@@ -101,24 +106,28 @@ class H1Body final : public BodySource {
 
   asio::awaitable<ReadResult> read_chunked(std::span<std::byte> into) {
     auto out = std::span(reinterpret_cast<std::uint8_t*>(into.data()), into.size());
-    for (;;) {
-      // Inside a chunk's data with nothing buffered: the data goes straight into the caller's room.
-      if (std::uint64_t left = chunked_.data_left(); left > 0 && conn_->unread().empty() && !conn_->eof) {
-        auto room = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), left)));
-        ReadResult r = co_await conn_->stream->read_some(room);
-        chunked_.took_data(r.bytes);
-        if (r.error.code() == Code::kEof) conn_->eof = true;
-        else if (r.error) co_return ReadResult{0, r.error};
-        if (r.bytes > 0) co_return ReadResult{r.bytes, {}};
-        continue;
-      }
+    // What the connection holds goes first (the head's read may have taken the body's start).
+    if (!conn_->unread().empty()) {
       h1::ChunkResult c = chunked_.decode(conn_->unread(), out);
       conn_->consume(c.consumed);
       if (c.error) co_return ReadResult{c.produced, c.error};
       if (c.done) co_return ReadResult{c.produced, eof()};
       if (c.produced > 0) co_return ReadResult{c.produced, {}};
+    }
+    // Then blocks read straight into the caller's room, the framing stripped there in place.
+    auto room = into.first(std::min(into.size(), kChunkedReadBlock));
+    for (;;) {
       if (conn_->eof) co_return ReadResult{0, chunked_.at_eof()};
-      if (Error e = co_await conn_->fill()) co_return ReadResult{0, e};
+      ReadResult r = co_await conn_->stream->read_some(room);
+      if (r.error.code() == Code::kEof) conn_->eof = true;
+      else if (r.error) co_return ReadResult{0, r.error};
+      auto got = std::span(reinterpret_cast<const std::uint8_t*>(room.data()), r.bytes);
+      h1::ChunkResult c = chunked_.decode(got, out);
+      // Bytes past the body's end belong to whatever the server sends next.
+      if (c.done && c.consumed < got.size()) conn_->put_back(got.subspan(c.consumed));
+      if (c.error) co_return ReadResult{c.produced, c.error};
+      if (c.done) co_return ReadResult{c.produced, eof()};
+      if (c.produced > 0) co_return ReadResult{c.produced, {}};
     }
   }
 

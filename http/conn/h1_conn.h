@@ -42,6 +42,16 @@ struct H1Conn {
   ByteSpan unread() const { return {buf.data() + start, end - start}; }
   void consume(std::size_t n) { start += n; }
 
+  // put_back: bytes read past a body's end, outside the buffer, while it held nothing unread. They are
+  // the server's next bytes and stay for whoever reads next; the buffer grows to hold them (a body reads
+  // in blocks of a bounded size, which bounds this too).
+  void put_back(ByteSpan bytes) {
+    start = end = 0;
+    if (bytes.size() > buf.size()) buf.resize(bytes.size());
+    std::memcpy(buf.data(), bytes.data(), bytes.size());
+    end = bytes.size();
+  }
+
   // fill reads more bytes into the buffer; at the end of the stream it sets eof.
   asio::awaitable<Error> fill() {
     if (start == end) start = end = 0;

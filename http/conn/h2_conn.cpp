@@ -192,11 +192,20 @@ asio::awaitable<Result<h2::ResponseHead>> H2Exchange::head() {
 asio::awaitable<ReadResult> H2Exchange::read(std::span<std::byte> into) {
   for (;;) {
     std::optional<ReadResult> r = conn_->session_.read(id_, into);
+    if (!r) {
+      // While this read waits, DATA for the stream is placed straight in its room.
+      conn_->session_.offer_room(id_, into);
+      struct Withdraw {
+        H2Exchange* self;
+        ~Withdraw() { self->conn_->session_.withdraw_room(self->id_); }
+      } withdraw{this};
+      co_await conn_->wait();
+      r = conn_->session_.read(id_, into);
+    }
     if (r) {
       conn_->flush();  // window updates the read earned
       co_return *r;
     }
-    co_await conn_->wait();
   }
 }
 

@@ -96,7 +96,9 @@ void ChunkedDecoder::do_data(ByteReader& in, std::span<std::uint8_t> out, std::s
   std::size_t n = std::min<std::uint64_t>({left_, in.remaining(), out.size() - *produced});
   ByteSpan piece;
   in.bytes(n, &piece);
-  std::memcpy(out.data() + *produced, piece.data(), n);
+  // In place the data may overlap its new spot, or already be there when no framing came before it.
+  std::uint8_t* to = out.data() + *produced;
+  if (to != piece.data()) std::memmove(to, piece.data(), n);
   *produced += n;
   left_ -= n;
   if (left_ == 0) state_ = State::kDataCr;
@@ -158,11 +160,6 @@ Error ChunkedDecoder::at_eof() const {
     case State::kFailed: return error_;
   }
   return {};
-}
-
-void ChunkedDecoder::took_data(std::uint64_t n) {
-  left_ -= std::min(n, left_);
-  if (state_ == State::kData && left_ == 0) state_ = State::kDataCr;
 }
 
 }  // namespace http::h1

@@ -31,19 +31,15 @@ struct ChunkResult {
 class ChunkedDecoder {
  public:
   // decode consumes as much of `in` as it can while `out` has room for data. It stops early when `out`
-  // is full inside a chunk: call again with room. An error is final.
+  // is full inside a chunk: call again with room. An error is final. `out` may be the memory of `in`
+  // itself, starting at or before it: the framing is then stripped in place, data moving towards the
+  // front (as framing only goes, the data written never overtakes the input still to read).
   ChunkResult decode(ByteSpan in, std::span<std::uint8_t> out);
 
   // at_eof gives the error for the input ending now, nothing once done.
   Error at_eof() const;
 
   bool done() const { return state_ == State::kDone; }
-
-  // data_left: the bytes of the current chunk's data still to come, 0 outside chunk data. A caller may
-  // read that many bytes straight into its own buffer and report them with took_data, sparing a copy.
-  std::uint64_t data_left() const { return state_ == State::kData ? left_ : 0; }
-  // took_data: n bytes of chunk data (at most data_left()) arrived outside decode.
-  void took_data(std::uint64_t n);
 
  private:
   enum class State {

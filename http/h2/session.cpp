@@ -140,43 +140,118 @@ Result<std::uint32_t> Session::open_stream(const Request& request) {
 }
 
 void Session::receive(ByteSpan bytes) {
-  if (state_ == State::kClosed) return;
-  reader_.feed(bytes);
-  while (state_ != State::kClosed) {
-    std::optional<std::variant<Frame, Fault>> next = reader_.next();
-    if (!next) return;
-    if (const Fault* fault = std::get_if<Fault>(&*next)) {
-      if (state_ == State::kAwaitingSettings || fault->stream_id == 0) {
-        fail_connection(fault->code, fault->reason);
-        return;
-      }
-      if (block_stream_) {  // a stream's frame where only CONTINUATION may come
-        fail_connection(ErrorCode::kProtocolError, "frame inside a header block");
-        return;
-      }
-      if (opened_before(fault->stream_id)) {
-        reset_stream(fault->stream_id, fault->code, fault->reason);
-      } else {
-        fail_connection(ErrorCode::kProtocolError, fault->reason);
-      }
+  while (state_ != State::kClosed && !bytes.empty()) {
+    if (data_in_) {
+      bytes = take_data(bytes);
       continue;
     }
-    const Frame& frame = std::get<Frame>(*next);
-    if (state_ == State::kAwaitingSettings) {
-      const auto* settings = std::get_if<SettingsFrame>(&frame);
-      if (settings == nullptr) {
-        std::string line = "protocol error: received ";
-        line += frame_kind_name(frame);
-        line += " before a SETTINGS frame";
-        if (log_) log_(line);
-        else log_line(line);
-        fail_connection(ErrorCode::kProtocolError, "received a frame before SETTINGS");
-        return;
-      }
-      state_ = State::kOpen;
+    if (!pending_.empty()) {
+      // Complete the start received in part; what it needs may grow once its header is there.
+      const std::size_t need = frame_need(pending_);
+      const std::size_t take = std::min(need - pending_.size(), bytes.size());
+      pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + static_cast<long>(take));
+      bytes = bytes.subspan(take);
+      if (pending_.size() < frame_need(pending_)) continue;
+      Bytes start = std::exchange(pending_, {});
+      on_frame_start(start);
+      continue;
     }
-    handle(frame);
+    const std::size_t need = frame_need(bytes);
+    if (bytes.size() < need) {
+      pending_.assign(bytes.begin(), bytes.end());
+      return;
+    }
+    on_frame_start(bytes.first(need));
+    bytes = bytes.subspan(need);
   }
+}
+
+namespace {
+
+FrameHeader read_header(ByteSpan start) {
+  ByteReader r(start);
+  FrameHeader h;
+  r.u24(&h.length);
+  r.u8(&h.type);
+  r.u8(&h.flags);
+  r.u32(&h.stream_id);
+  return h;
+}
+
+}  // namespace
+
+bool Session::streams_data(const FrameHeader& h) const {
+  // Elsewhere (before SETTINGS, inside a header block, on stream 0) a DATA frame is a fault, which the
+  // whole frame's parse names.
+  return h.type == static_cast<std::uint8_t>(FrameType::kData) && (h.stream_id & kMaxStreamId) != 0 &&
+         (state_ == State::kOpen || state_ == State::kGoingAway) && !block_stream_;
+}
+
+std::size_t Session::frame_need(ByteSpan start) const {
+  if (start.size() < kFrameHeaderSize) return kFrameHeaderSize;
+  const FrameHeader h = read_header(start);
+  if (h.length > kDefaultMaxFrameSize) return kFrameHeaderSize;  // refused on its header alone
+  if (streams_data(h)) return kFrameHeaderSize + ((h.flags & flags::kPadded) && h.length > 0 ? 1 : 0);
+  return kFrameHeaderSize + h.length;
+}
+
+void Session::on_frame_start(ByteSpan bytes) {
+  const FrameHeader h = read_header(bytes);
+  // We announce no larger frames than the protocol's first limit.
+  if (h.length > kDefaultMaxFrameSize) {
+    fail_connection(ErrorCode::kFrameSizeError, "frame larger than MAX_FRAME_SIZE");
+    return;
+  }
+  if (!streams_data(h)) {
+    on_parsed(parse_frame(h, bytes.subspan(kFrameHeaderSize)));
+    return;
+  }
+  std::uint32_t size = h.length;
+  std::uint32_t pad = 0;
+  if (h.flags & flags::kPadded) {
+    pad = h.length > 0 ? bytes[kFrameHeaderSize] : 0;
+    if (h.length == 0 || pad > h.length - 1) {
+      fail_connection(ErrorCode::kProtocolError, "DATA frame padding too long");
+      return;
+    }
+    size = h.length - 1 - pad;
+  }
+  begin_data(h.stream_id & kMaxStreamId, (h.flags & flags::kEndStream) != 0, h.length, size, pad);
+  if (data_in_->data_left == 0 && data_in_->pad_left == 0) end_data();
+}
+
+void Session::on_parsed(const std::variant<Frame, Fault>& next) {
+  if (const Fault* fault = std::get_if<Fault>(&next)) {
+    if (state_ == State::kAwaitingSettings || fault->stream_id == 0) {
+      fail_connection(fault->code, fault->reason);
+      return;
+    }
+    if (block_stream_) {  // a stream's frame where only CONTINUATION may come
+      fail_connection(ErrorCode::kProtocolError, "frame inside a header block");
+      return;
+    }
+    if (opened_before(fault->stream_id)) {
+      reset_stream(fault->stream_id, fault->code, fault->reason);
+    } else {
+      fail_connection(ErrorCode::kProtocolError, fault->reason);
+    }
+    return;
+  }
+  const Frame& frame = std::get<Frame>(next);
+  if (state_ == State::kAwaitingSettings) {
+    const auto* settings = std::get_if<SettingsFrame>(&frame);
+    if (settings == nullptr) {
+      std::string line = "protocol error: received ";
+      line += frame_kind_name(frame);
+      line += " before a SETTINGS frame";
+      if (log_) log_(line);
+      else log_line(line);
+      fail_connection(ErrorCode::kProtocolError, "received a frame before SETTINGS");
+      return;
+    }
+    state_ = State::kOpen;
+  }
+  handle(frame);
 }
 
 void Session::handle(const Frame& frame) {
@@ -223,60 +298,109 @@ void Session::return_connection_window(std::uint32_t n) {
 }
 
 void Session::on_data(const DataFrame& f) {
-  if (!opened_before(f.stream_id)) {
+  // The parse took the padding off already.
+  begin_data(f.stream_id, f.end_stream, f.flow_length, static_cast<std::uint32_t>(f.data.size()), 0);
+  take_data(f.data);
+}
+
+void Session::begin_data(std::uint32_t id, bool end_stream, std::uint32_t flow_length, std::uint32_t size,
+                         std::uint32_t padding_to_come) {
+  // The frame's bytes pass by whatever is decided here; only a stream that takes them keeps any.
+  data_in_ = DataIn{id, size, 0, padding_to_come, 0, end_stream};
+  if (!opened_before(id)) {
     fail_connection(ErrorCode::kProtocolError, "DATA on a stream we never opened");
     return;
   }
-  conn_recv_window_ -= f.flow_length;
+  conn_recv_window_ -= flow_length;
   if (conn_recv_window_ < 0) {
     fail_connection(ErrorCode::kFlowControlError, "DATA beyond the connection window");
     return;
   }
-  Stream* s = find(f.stream_id);
+  Stream* s = find(id);
   if (s == nullptr || s->reset_sent || s->server_done()) {
     // Frames in flight on a stream we reset or let go: nobody reads them, so their window comes back
     // now. On a stream the server had already ended this is a stream error.
-    return_connection_window(f.flow_length);
+    return_connection_window(flow_length);
     if (s != nullptr && s->server_done() && !s->reset_sent)
-      reset_stream(f.stream_id, ErrorCode::kStreamClosed, "DATA after the stream ended");
+      reset_stream(id, ErrorCode::kStreamClosed, "DATA after the stream ended");
+    data_in_->end_stream = false;
     return;
   }
   if (s->state == StreamState::kAwaitingHeaders) {
-    return_connection_window(f.flow_length);
-    reset_stream(f.stream_id, ErrorCode::kProtocolError, "DATA before the response header");
+    return_connection_window(flow_length);
+    reset_stream(id, ErrorCode::kProtocolError, "DATA before the response header");
+    data_in_->end_stream = false;
     return;
   }
-  s->recv_window -= f.flow_length;
+  s->recv_window -= flow_length;
   if (s->recv_window < 0) {
-    return_connection_window(f.flow_length);
-    reset_stream(f.stream_id, ErrorCode::kFlowControlError, "DATA beyond the stream window");
+    return_connection_window(flow_length);
+    reset_stream(id, ErrorCode::kFlowControlError, "DATA beyond the stream window");
+    data_in_->end_stream = false;
     return;
   }
   // Padding is nobody's to read: its window goes back at once, the connection's first.
-  const std::uint32_t padding = f.flow_length - static_cast<std::uint32_t>(f.data.size());
+  const std::uint32_t padding = flow_length - size;
   if (padding > 0) {
     return_connection_window(padding);
     s->recv_window += padding;
-    write_window_update(f.stream_id, padding, out_);
+    write_window_update(id, padding, out_);
   }
-  std::size_t keep = f.data.size();
-  bool overflow = false;
+  std::uint32_t keep = size;
   if (s->head->content_length) {
     const std::uint64_t declared = *s->head->content_length;
     if (s->received + keep > declared) {
-      keep = static_cast<std::size_t>(declared - s->received);
-      overflow = true;
+      keep = static_cast<std::uint32_t>(declared - s->received);
+      data_in_->dropped = size - keep;
     }
   }
   s->received += keep;
-  s->buffer.insert(s->buffer.end(), f.data.begin(), f.data.begin() + static_cast<long>(keep));
-  if (overflow) {
-    // The bytes beyond the declared length are dropped unread: return their window now.
-    return_connection_window(static_cast<std::uint32_t>(f.data.size() - keep));
-    reset_stream(f.stream_id, ErrorCode::kProtocolError, beyond_declared_length());
+  data_in_->keep_left = keep;
+}
+
+ByteSpan Session::take_data(ByteSpan bytes) {
+  DataIn& d = *data_in_;
+  const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), d.data_left));
+  const std::uint32_t keep = std::min(n, d.keep_left);
+  if (keep > 0) deliver(d.id, bytes.first(keep));
+  d.keep_left -= keep;
+  d.data_left -= n;
+  bytes = bytes.subspan(n);
+  const std::uint32_t pad = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), d.pad_left));
+  d.pad_left -= pad;
+  bytes = bytes.subspan(pad);
+  if (d.data_left == 0 && d.pad_left == 0) end_data();
+  return bytes;
+}
+
+void Session::deliver(std::uint32_t id, ByteSpan data) {
+  Stream* s = find(id);
+  if (s == nullptr || s->reset_sent) {
+    // Let go or reset while the frame was arriving: nobody reads the rest.
+    return_connection_window(static_cast<std::uint32_t>(data.size()));
     return;
   }
-  if (f.end_stream) end_body(*s);
+  if (s->unread() == 0 && s->placed < s->room.size()) {
+    // A read waits and nothing comes before these bytes: they go straight into its room.
+    const std::size_t n = std::min(data.size(), s->room.size() - s->placed);
+    std::memcpy(s->room.data() + s->placed, data.data(), n);
+    s->placed += n;
+    data = data.subspan(n);
+  }
+  s->buffer.insert(s->buffer.end(), data.begin(), data.end());
+}
+
+void Session::end_data() {
+  const DataIn d = *std::exchange(data_in_, std::nullopt);
+  if (state_ == State::kClosed) return;
+  Stream* s = find(d.id);
+  if (d.dropped > 0) {
+    // The bytes beyond the declared length are dropped unread: return their window now.
+    return_connection_window(d.dropped);
+    if (s != nullptr && !s->reset_sent) reset_stream(d.id, ErrorCode::kProtocolError, beyond_declared_length());
+    return;
+  }
+  if (d.end_stream && s != nullptr && !s->reset_sent && s->state == StreamState::kReceivingBody) end_body(*s);
 }
 
 void Session::on_headers_start(std::uint32_t id, bool end_stream, ByteSpan fragment, bool end_headers) {
@@ -514,10 +638,14 @@ std::optional<Result<ResponseHead>> Session::response_head(std::uint32_t id) con
 std::optional<ReadResult> Session::read(std::uint32_t id, std::span<std::byte> into) {
   Stream* s = find(id);
   if (s == nullptr) return ReadResult{0, unknown_stream(id)};
-  const std::size_t n = std::min(into.size(), s->unread());
-  if (n > 0) {
-    std::memcpy(into.data(), s->buffer.data() + s->read_at, n);
-    s->read_at += n;
+  // Bytes placed in the room come before any buffered: the buffer fills only once the room is full.
+  const std::size_t placed = std::exchange(s->placed, 0);
+  s->room = {};
+  const std::size_t copied = std::min(into.size() - placed, s->unread());
+  const std::size_t n = placed + copied;
+  if (copied > 0) {
+    std::memcpy(into.data() + placed, s->buffer.data() + s->read_at, copied);
+    s->read_at += copied;
     if (s->read_at == s->buffer.size()) {
       s->buffer.clear();
       s->read_at = 0;
@@ -550,6 +678,20 @@ std::optional<ReadResult> Session::read(std::uint32_t id, std::span<std::byte> i
     }
   }
   return result;
+}
+
+void Session::offer_room(std::uint32_t id, std::span<std::byte> into) {
+  if (Stream* s = find(id)) {
+    s->room = into;
+    s->placed = 0;
+  }
+}
+
+void Session::withdraw_room(std::uint32_t id) {
+  if (Stream* s = find(id)) {
+    s->room = {};
+    s->placed = 0;
+  }
 }
 
 void Session::cancel(std::uint32_t id, const Error& why) {

@@ -105,8 +105,16 @@ class Session {
   // response_head: nothing while the head is awaited; the head; or the error that ended the stream.
   std::optional<Result<ResponseHead>> response_head(std::uint32_t id) const;
   // read: nothing while no byte, end or error is there. Else the bytes copied into `into` and, once the
-  // buffer is drained, the stream's end (Code::kEof) or its error. Returns window to the server.
+  // buffer is drained, the stream's end (Code::kEof) or its error. Returns window to the server. After
+  // offer_room, `into` must be the room offered: what DATA placed there counts first.
   std::optional<ReadResult> read(std::uint32_t id, std::span<std::byte> into);
+  // offer_room: a read of stream `id` waits with `into`. DATA payload that arrives for the stream while
+  // none is buffered goes straight there, sparing the copy through the stream's buffer; the next read
+  // hands it out and takes the room back.
+  void offer_room(std::uint32_t id, std::span<std::byte> into);
+  // withdraw_room: the waiting read went away without reading (its task was torn down): nothing may
+  // be placed in its room any more.
+  void withdraw_room(std::uint32_t id);
   // cancel: the request was abandoned: RST_STREAM CANCEL once, unless the stream already ended; the
   // stream then fails with `why` after its buffered bytes.
   void cancel(std::uint32_t id, const Error& why);
@@ -130,6 +138,8 @@ class Session {
     std::optional<ResponseHead> head;
     Bytes buffer;            // body bytes not yet read
     std::size_t read_at = 0;  // start of the unread part of buffer
+    std::span<std::byte> room;  // a waiting read's room (offer_room); empty when none waits
+    std::size_t placed = 0;     // body bytes already in the room
     Error error;             // why the stream failed
     std::int64_t recv_window = kOurInitialWindowSize;
     std::int64_t send_window = kDefaultWindowSize;
@@ -142,8 +152,22 @@ class Session {
     bool server_done() const { return state == StreamState::kEnded || state == StreamState::kFailed; }
   };
 
+  // on_frame_start: a frame's start is whole: its header and all of its payload, or for a DATA frame on
+  // an open connection only the header and pad length, its payload then streaming through take_data.
+  void on_frame_start(ByteSpan bytes);
+  void on_parsed(const std::variant<Frame, Fault>& next);
   void handle(const Frame& frame);
+  // frame_need: the bytes of a frame's start that on_frame_start needs, given its first bytes.
+  std::size_t frame_need(ByteSpan start) const;
+  bool streams_data(const FrameHeader& h) const;
+  // A DATA frame is taken in three steps: its header (every check and window count is made there),
+  // its payload as it arrives, and its end (END_STREAM, or the reset for bytes past the declared length).
   void on_data(const DataFrame& f);
+  void begin_data(std::uint32_t id, bool end_stream, std::uint32_t flow_length, std::uint32_t size,
+                  std::uint32_t padding_to_come);
+  ByteSpan take_data(ByteSpan bytes);
+  void deliver(std::uint32_t id, ByteSpan data);
+  void end_data();
   void on_headers_start(std::uint32_t id, bool end_stream, ByteSpan fragment, bool end_headers);
   void on_header_block(std::uint32_t id, bool end_stream, ByteSpan block);
   // end_body: the server ended the stream after its head: the body is complete, or fails with
@@ -171,10 +195,23 @@ class Session {
   // A stream id we opened once, whether or not we still hold it.
   bool opened_before(std::uint32_t id) const { return id % 2 == 1 && id < next_stream_id_; }
 
+  // DataIn: the DATA frame whose payload is arriving.
+  struct DataIn {
+    std::uint32_t id = 0;
+    std::uint32_t data_left = 0;  // payload bytes still to come, padding not counted
+    std::uint32_t keep_left = 0;  // of those, the bytes the stream takes (within its declared length)
+    std::uint32_t pad_left = 0;   // padding still to come
+    std::uint32_t dropped = 0;    // bytes past the declared length: the stream is reset at the end
+    bool end_stream = false;
+  };
+
   Logger log_;
   State state_ = State::kAwaitingSettings;
   Bytes out_;
-  FrameReader reader_;
+  // The start of a frame received in part, until on_frame_start can take it: at most a frame header
+  // and the largest payload we accept.
+  Bytes pending_;
+  std::optional<DataIn> data_in_;
   Encoder encoder_;
   Decoder decoder_;
   std::map<std::uint32_t, Stream> streams_;

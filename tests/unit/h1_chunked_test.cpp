@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,35 @@ TEST(Chunked, CopiesLargeChunksWhole) {
   EXPECT_EQ(r.consumed, input.size());
   ASSERT_EQ(r.produced, data.size());
   EXPECT_EQ(std::string(out.begin(), out.end()), data);
+}
+
+// In place: each piece lands in a room and is decoded there, the data moving to the room's front, as a
+// body read into the caller's buffer does it. Data of every chunk, between framing of every kind, must
+// come out whole and in order whatever the split.
+TEST(Chunked, StripsTheFramingInPlace) {
+  std::string data(70000, 'd');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i * 7 % 26);
+  const std::string input = "3;x=y\r\n" + data.substr(0, 3) + "\r\n1\nX\r\n" + "10000 \r\n" + data.substr(0, 65536) +
+                            "\r\n0\r\nA: b\r\n\r\nHTTP/1.1";
+  const std::string want = data.substr(0, 3) + "X" + data.substr(0, 65536);
+  for (std::size_t step : {1, 2, 7, 4096, 100000}) {
+    ChunkedDecoder d;
+    std::string body;
+    std::vector<std::uint8_t> room(step);
+    std::size_t at = 0;
+    ChunkResult r;
+    while (!r.done && at < input.size()) {
+      const std::size_t n = std::min(step, input.size() - at);
+      std::memcpy(room.data(), input.data() + at, n);
+      r = d.decode(ByteSpan(room.data(), n), room);
+      ASSERT_FALSE(r.error) << r.error.message();
+      body.append(reinterpret_cast<const char*>(room.data()), r.produced);
+      at += r.consumed;
+    }
+    EXPECT_TRUE(r.done) << "step " << step;
+    EXPECT_EQ(at, input.size() - 8) << "step " << step;  // the next response's bytes are left
+    EXPECT_TRUE(body == want) << "step " << step;
+  }
 }
 
 }  // namespace

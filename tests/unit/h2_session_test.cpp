@@ -683,6 +683,18 @@ TEST_F(Scripted, ProtocolViolationsCloseTheConnection) {
        "connection error: COMPRESSION_ERROR; hpack: invalid index 0"},
       {"a frame over the size limit", [](std::uint32_t id) { Bytes b; write_data(id, Bytes(16385), false, b); return b; }, 6,
        "connection error: FRAME_SIZE_ERROR; frame larger than MAX_FRAME_SIZE"},
+      // DATA is taken as it arrives: its padding is judged on the frame's first payload byte.
+      {"DATA padding past the payload", [](std::uint32_t id) {
+         Bytes b;
+         write_frame_header({5, 0, flags::kPadded, id}, b);
+         b.insert(b.end(), {5, 'a', 'b', 'c', 'd'});
+         return b;
+       }, 1, "connection error: PROTOCOL_ERROR; DATA frame padding too long"},
+      {"padded DATA without its pad length", [](std::uint32_t id) {
+         Bytes b;
+         write_frame_header({0, 0, flags::kPadded, id}, b);
+         return b;
+       }, 1, "connection error: PROTOCOL_ERROR; DATA frame padding too long"},
   };
   for (const Case& k : cases) {
     Session c;
@@ -723,6 +735,76 @@ TEST_F(Scripted, ContinuedResponseHeaderBlock) {
   ASSERT_TRUE(h && h->ok());
   EXPECT_EQ((*h)->status, 301);
   EXPECT_EQ((*h)->header.get("location"), "https://example.com/next");
+}
+
+// A read that waits offers its room: DATA goes straight there, but never ahead of bytes already
+// buffered, and what does not fit is buffered for the next read.
+TEST_F(Scripted, DataGoesStraightIntoAWaitingRoom) {
+  settings();
+  std::uint32_t id = open();
+  head(id, {});
+  data(id, "abc");
+  std::vector<std::byte> room(10);
+  c_.offer_room(id, room);
+  Bytes padded;
+  write_data(id, as_bytes("defgh"), false, padded, std::uint8_t{3});
+  server_says(padded);
+  data(id, "ijklm");
+  auto r = c_.read(id, room);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(room.data()), r->bytes), "abcdefghij");
+
+  std::vector<std::byte> four(4, std::byte{'-'});
+  ASSERT_TRUE(c_.read(id, four));  // "klm" drains the buffer
+  c_.offer_room(id, four);
+  data(id, "wxyz12", true);
+  // Placed before any read: the room holds the bytes already.
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(four.data()), 4), "wxyz");
+  r = c_.read(id, four);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bytes, 4u);
+  EXPECT_FALSE(r->error);
+  auto [rest, err] = read_all(id);
+  EXPECT_EQ(rest, "12");
+  EXPECT_EQ(err.code(), Code::kEof);
+
+  // A withdrawn room takes nothing more.
+  std::uint32_t other = open();
+  head(other, {});
+  std::vector<std::byte> gone(8, std::byte{'-'});
+  c_.offer_room(other, gone);
+  c_.withdraw_room(other);
+  data(other, "late", true);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(gone.data()), 8), "--------");
+  auto [late, late_err] = read_all(other);
+  EXPECT_EQ(late, "late");
+}
+
+// A DATA frame's payload is taken as it arrives: a stream let go or reset while its frame is still
+// arriving gets the rest of the frame's window back, as a whole frame after the reset would.
+TEST_F(Scripted, AFrameCutByCloseOrCancelReturnsAllItsWindow) {
+  settings();
+  for (bool cancel : {false, true}) {
+    std::uint32_t id = open();
+    head(id, {});
+    Bytes frame;
+    write_data(id, as_bytes(pattern(100)), false, frame);
+    server_says(Bytes(frame.begin(), frame.begin() + 9 + 40));
+    if (cancel) c_.cancel(id, Error::text("errand: request canceled"));
+    else c_.close_stream(id);
+    std::uint64_t returned = 0;
+    for (const auto& wu : of_kind<WindowUpdateFrame>(client_sent())) returned += wu.stream_id == 0 ? wu.increment : 0;
+    EXPECT_EQ(returned, cancel ? 0u : 40u) << "cancel " << cancel;  // a cancelled stream's bytes stay to be read
+    server_says(Bytes(frame.begin() + 9 + 40, frame.end()));
+    for (const auto& wu : of_kind<WindowUpdateFrame>(client_sent())) returned += wu.stream_id == 0 ? wu.increment : 0;
+    EXPECT_EQ(returned, cancel ? 60u : 100u) << "cancel " << cancel;
+    if (cancel) {
+      auto [body, err] = read_all(id);
+      EXPECT_EQ(body, pattern(40));
+      EXPECT_EQ(err.message(), "errand: request canceled");
+      c_.close_stream(id);
+    }
+  }
 }
 
 }  // namespace
