@@ -5,11 +5,16 @@
 #include "platform/memory.h"
 
 #include <zlib.h>
+#if PLEASE_ISAL
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 namespace http::gzip {
@@ -37,6 +42,17 @@ voidpf allocate(voidpf, uInt items, uInt size) {
 }
 void release(voidpf, voidpf p) { std::free(p); }
 
+// kWindow: the distance DEFLATE looks back, the dictionary a zlib taking over needs.
+constexpr std::size_t kWindow = 32 << 10;
+
+std::uint32_t crc_of(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+#if PLEASE_ISAL
+  return crc32_gzip_refl(crc, const_cast<std::uint8_t*>(p), n);
+#else
+  return static_cast<std::uint32_t>(crc32(crc, p, static_cast<uInt>(n)));
+#endif
+}
+
 }  // namespace
 
 // Inflater: one raw (headerless) DEFLATE stream of zlib.
@@ -54,8 +70,28 @@ struct Decoder::Inflater {
   ~Inflater() { inflateEnd(&z); }
 };
 
-Decoder::Decoder(std::size_t replay_span)
-    : inflater_(std::make_unique<Inflater>()), replay_span_(std::max<std::size_t>(replay_span, 1)) {}
+#if PLEASE_ISAL
+// Isal: one raw DEFLATE stream of ISA-L; its state holds its own window.
+struct Decoder::Isal {
+  inflate_state* st;
+  Isal() : st(static_cast<inflate_state*>(allocate(nullptr, 1, sizeof(inflate_state)))) { isal_inflate_init(st); }
+  Isal(const Isal&) = delete;
+  Isal& operator=(const Isal&) = delete;
+  ~Isal() { std::free(st); }
+};
+#else
+struct Decoder::Isal {};
+#endif
+
+Decoder::Decoder(std::size_t replay_span, Engine engine, std::size_t isal_span)
+    : inflater_(std::make_unique<Inflater>()),
+      replay_span_(std::max<std::size_t>(replay_span, 1)),
+      engine_(engine),
+      isal_span_(isal_span) {
+#if PLEASE_ISAL
+  if (engine_ == Engine::kIsal) isal_ = std::make_unique<Isal>();
+#endif
+}
 
 Decoder::~Decoder() = default;
 
@@ -66,6 +102,7 @@ DecodeResult Decoder::decode(ByteSpan in, std::span<std::uint8_t> out) {
   for (;;) {
     State before = state_;
     std::size_t left = reader.remaining(), made = produced;
+    const bool zlib_before = zlib_member_;
     Error err;
     switch (state_) {
       case State::kFixed: err = do_fixed(reader); break;
@@ -83,7 +120,8 @@ DecodeResult Decoder::decode(ByteSpan in, std::span<std::uint8_t> out) {
       error_ = err;
       break;
     }
-    if (state_ == before && reader.remaining() == left && produced == made) break;  // needs input or room
+    if (state_ == before && reader.remaining() == left && produced == made && zlib_member_ == zlib_before)
+      break;  // needs input or room
     if (produced >= kMaxDecodeOut) break;  // this call's share of work is done
   }
   return {in.size() - reader.remaining(), produced, error_};
@@ -99,7 +137,7 @@ bool Decoder::gather(ByteReader& in, std::size_t want) {
 }
 
 void Decoder::header_bytes(ByteSpan b) {
-  header_crc_ = static_cast<std::uint32_t>(crc32(header_crc_, b.data(), static_cast<uInt>(b.size())));
+  header_crc_ = crc_of(header_crc_, b.data(), b.size());
 }
 
 Error Decoder::do_fixed(ByteReader& in) {
@@ -133,6 +171,21 @@ void Decoder::next_header_field(State after) {
     member_in_ = 0;
     crc_ = 0;
     size_ = 0;
+    zlib_member_ = isal_ == nullptr;
+#if PLEASE_ISAL
+    if (isal_) {
+      isal_inflate_reset(isal_->st);
+      isal_->st->crc_flag = ISAL_DEFLATE;  // the checksum is ours, over what the caller is given
+    }
+#endif
+    kept_at_ = 0;
+    boundary_bits_ = 0;
+    boundary_window_.clear();
+    boundary_out_ = member_out_ = 0;
+    since_boundary_ = searched_ = 0;
+    tail_.clear();
+    held_.clear();
+    drop_ = 0;
     state_ = State::kDeflate;
   }
 }
@@ -179,7 +232,23 @@ Error Decoder::do_header_crc(ByteReader& in) {
   return {};
 }
 
+void Decoder::deliver(const std::uint8_t* p, std::size_t n) {
+  crc_ = crc_of(crc_, p, n);
+  size_ += static_cast<std::uint32_t>(n);
+  member_out_ += n;
+}
+
 Error Decoder::do_deflate(ByteReader& in, std::span<std::uint8_t> out, std::size_t* produced) {
+  if (!zlib_member_) return do_deflate_isal(in, out, produced);
+  if (!held_.empty()) {
+    std::size_t n = std::min({held_.size(), out.size() - *produced, kMaxDecodeOut - std::min(*produced, kMaxDecodeOut)});
+    std::memcpy(out.data() + *produced, held_.data(), n);
+    deliver(out.data() + *produced, n);
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+    *produced += n;
+    out_since_saved_ += n;
+    return {};
+  }
   // The state before this call is saved once the work since the last saved state reaches the span,
   // so that a fault met in this call replays at most that span and this call's own bytes.
   if (kept_.size() + out_since_saved_ >= replay_span_) {
@@ -191,16 +260,23 @@ Error Decoder::do_deflate(ByteReader& in, std::span<std::uint8_t> out, std::size
   z_stream& z = inflater_->z;
   ByteSpan feed = in.rest().first(std::min(in.remaining(), kMaxInflateIn));
   std::size_t room = std::min(out.size() - *produced, kMaxDecodeOut - std::min(*produced, kMaxDecodeOut));
+  // After ISA-L failed, zlib makes again the bytes ISA-L gave: they go to scratch, not to the caller.
+  std::uint8_t scratch[16 << 10];
+  std::uint8_t* to = drop_ > 0 ? scratch : out.data() + *produced;
+  if (drop_ > 0) room = std::min(drop_, sizeof scratch);
   z.next_in = const_cast<Bytef*>(feed.data());
   z.avail_in = static_cast<uInt>(feed.size());
-  z.next_out = out.data() + *produced;
+  z.next_out = to;
   z.avail_out = static_cast<uInt>(room);
   int rc = inflate(&z, Z_NO_FLUSH);
   std::size_t used = feed.size() - z.avail_in;
   std::size_t made = room - z.avail_out;
-  crc_ = static_cast<std::uint32_t>(crc32(crc_, out.data() + *produced, static_cast<uInt>(made)));
-  size_ += static_cast<std::uint32_t>(made);
-  *produced += made;
+  if (to == scratch) {
+    drop_ -= made;
+  } else {
+    deliver(to, made);
+    *produced += made;
+  }
   if (rc == Z_DATA_ERROR)
     return Error::text("flate: corrupt input before offset " + std::to_string(corrupt_offset(feed, used)));
   if (rc == Z_MEM_ERROR) throw std::bad_alloc();
@@ -217,32 +293,188 @@ Error Decoder::do_deflate(ByteReader& in, std::span<std::uint8_t> out, std::size
   return {};
 }
 
+namespace {
+
+// fault_at feeds zlib one more byte (none for bits primed already) and says whether it met corrupt data.
+bool fault_at(z_stream& z, const std::uint8_t* b, std::size_t n) {
+  std::uint8_t scratch[4096];
+  z.next_in = const_cast<Bytef*>(b);
+  z.avail_in = static_cast<uInt>(n);
+  for (;;) {
+    z.next_out = scratch;
+    z.avail_out = sizeof scratch;
+    int rc = inflate(&z, Z_NO_FLUSH);
+    if (rc == Z_DATA_ERROR) return true;
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    if (rc != Z_OK || z.avail_out != 0) return false;
+  }
+}
+
+// first_fault replays `bytes` into zlib one byte at a time and gives the count of them it had taken in
+// when it met corrupt data (none when bits it held already were corrupt): the offset is then the bytes
+// needed to meet the fault, never what a bulk inflater happened to be handed.
+std::optional<std::size_t> first_fault(z_stream& z, ByteSpan bytes) {
+  const uLong start = z.total_in;
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (fault_at(z, bytes.data() + i, 1)) return static_cast<std::size_t>(z.total_in - start);
+  return std::nullopt;
+}
+
+}  // namespace
+
 // corrupt_offset replays the compressed bytes from the saved state on (those since it, then the failing
-// call's) into another inflater one byte at a time, and counts the bytes it had taken in when it met the fault: the offset is then
-// the bytes needed to meet it, never what the bulk inflater happened to be handed.
+// call's).
 std::uint64_t Decoder::corrupt_offset(ByteSpan rest, std::size_t used) {
   Inflater replay = saved_ ? Inflater(*saved_) : Inflater();
-  const uLong start = replay.z.total_in;
-  std::uint8_t scratch[4096];
-  auto fault_at = [&](std::uint8_t b) {
-    replay.z.next_in = &b;
-    replay.z.avail_in = 1;
-    for (;;) {
-      replay.z.next_out = scratch;
-      replay.z.avail_out = sizeof scratch;
-      int rc = inflate(&replay.z, Z_NO_FLUSH);
-      if (rc == Z_DATA_ERROR) return true;
-      if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-      if (rc != Z_OK || replay.z.avail_out != 0) return false;
-    }
-  };
-  auto offset = [&] { return saved_at_ + static_cast<std::uint64_t>(replay.z.total_in - start); };
-  for (std::uint8_t b : kept_)
-    if (fault_at(b)) return offset();
-  for (std::uint8_t b : rest)
-    if (fault_at(b)) return offset();
+  if (auto n = first_fault(replay.z, kept_)) return saved_at_ + *n;
+  if (auto n = first_fault(replay.z, rest)) return member_in_ + *n;
   return member_in_ + used;  // not met again: the count of the bulk inflater
 }
+
+// zlib_at_boundary makes a zlib inflater standing where ISA-L last stopped at a block boundary: the
+// window before it as dictionary, the rest of the boundary's byte primed. *start is then the first byte
+// of kept_ it still needs.
+std::unique_ptr<Decoder::Inflater> Decoder::zlib_at_boundary(std::size_t* start) {
+  auto z = std::make_unique<Inflater>();
+  if (!boundary_window_.empty() &&
+      inflateSetDictionary(&z->z, boundary_window_.data(), static_cast<uInt>(boundary_window_.size())) != Z_OK)
+    throw std::bad_alloc();
+  *start = 0;
+  if (boundary_bits_ != 0) {
+    inflatePrime(&z->z, static_cast<int>(8 - boundary_bits_), kept_[0] >> boundary_bits_);
+    *start = 1;
+  }
+  return z;
+}
+
+#if PLEASE_ISAL
+
+Error Decoder::do_deflate_isal(ByteReader& in, std::span<std::uint8_t> out, std::size_t* produced) {
+  inflate_state& st = *isal_->st;
+  // Past the span, small pieces: ISA-L says where a block begins only when its input ends there.
+  const bool searching = since_boundary_ >= isal_span_;
+  ByteSpan feed = in.rest().first(std::min(in.remaining(), searching ? kBoundaryPiece : kMaxInflateIn));
+  std::size_t room = std::min(out.size() - *produced, kMaxDecodeOut - std::min(*produced, kMaxDecodeOut));
+  st.next_in = const_cast<std::uint8_t*>(feed.data());
+  st.avail_in = static_cast<std::uint32_t>(feed.size());
+  st.next_out = out.data() + *produced;
+  st.avail_out = static_cast<std::uint32_t>(room);
+  int rc = isal_inflate(&st);
+  std::size_t used = feed.size() - st.avail_in;
+  std::size_t made = room - st.avail_out;
+  const std::uint8_t* fresh = out.data() + *produced;
+  deliver(fresh, made);
+  *produced += made;
+  // The latest window of decoded bytes, for a zlib that has to take over at the next boundary.
+  std::size_t keep = std::min(made, kWindow);
+  tail_.insert(tail_.end(), fresh + made - keep, fresh + made);
+  if (tail_.size() > 2 * kWindow) tail_.erase(tail_.begin(), tail_.end() - static_cast<std::ptrdiff_t>(kWindow));
+  // ISA-L meets some faults sooner than zlib, and its read-ahead blurs where: zlib takes the member over
+  // from the last boundary and inflates this call's bytes again, so that text, offset and the bytes given
+  // before the fault are zlib's.
+  if (rc < 0) return move_to_zlib();
+  if (st.block_state == ISAL_BLOCK_FINISH) give_back_read_ahead(&used);
+  kept_.insert(kept_.end(), feed.begin(), feed.begin() + static_cast<std::ptrdiff_t>(used));
+  member_in_ += used;
+  in.skip(used);
+  since_boundary_ += used + made;
+  if (st.block_state == ISAL_BLOCK_FINISH) {
+    state_ = State::kTrailer;
+    return {};
+  }
+  // Room left over means no decoded byte waits inside ISA-L: the caller has all before the boundary.
+  bool at_boundary = st.block_state == ISAL_BLOCK_NEW_HDR || st.block_state == ISAL_BLOCK_HDR;
+  if (at_boundary && st.avail_out > 0) {
+    isal_boundary();
+  } else if (searching && (searched_ += used) >= kBoundarySearch && st.avail_out > 0) {
+    return move_to_zlib();
+  }
+  return {};
+}
+
+// isal_boundary notes the block boundary ISA-L stands at: its header's first bit lies before the bits
+// and header bytes ISA-L holds.
+void Decoder::isal_boundary() {
+  const inflate_state& st = *isal_->st;
+  std::uint64_t bit = (member_in_ - static_cast<std::uint64_t>(st.tmp_in_size)) * 8 -
+                      static_cast<std::uint64_t>(st.read_in_length);
+  std::uint64_t byte = bit / 8;
+  kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(byte - kept_at_));
+  kept_at_ = byte;
+  boundary_bits_ = static_cast<unsigned>(bit % 8);
+  std::size_t w = std::min(tail_.size(), kWindow);
+  boundary_window_.assign(tail_.end() - static_cast<std::ptrdiff_t>(w), tail_.end());
+  boundary_out_ = member_out_;
+  since_boundary_ = 0;
+  searched_ = 0;
+}
+
+// give_back_read_ahead: ISA-L reads whole bytes ahead into its bit buffer; those past the end of the data
+// belong to the trailer. They are fewer than 8, but may have come in an earlier call.
+void Decoder::give_back_read_ahead(std::size_t* used) {
+  std::size_t ahead = static_cast<std::size_t>(isal_->st->read_in_length) / 8;
+  if (ahead <= *used) {
+    *used -= ahead;
+    return;
+  }
+  // Those not in this call's feed are the last of kept_: the trailer starts with them.
+  std::size_t earlier = ahead - *used;
+  std::memcpy(buf_, kept_.data() + kept_.size() - earlier, earlier);
+  kept_.resize(kept_.size() - earlier);
+  member_in_ -= earlier;
+  have_ = earlier;
+  *used = 0;
+}
+
+// isal_corrupt_offset replays with zlib from the last block boundary the bytes since it.
+std::uint64_t Decoder::isal_corrupt_offset() {
+  std::size_t start;
+  std::unique_ptr<Inflater> z = zlib_at_boundary(&start);
+  if (start == 1 && fault_at(z->z, nullptr, 0)) return kept_at_ + 1;
+  if (auto n = first_fault(z->z, ByteSpan(kept_).subspan(start))) return kept_at_ + start + *n;
+  return member_in_;  // not met again: where the bulk inflater stood
+}
+
+// move_to_zlib hands the member to zlib (no boundary seen for long, or ISA-L failed): zlib inflates again
+// from the last boundary; its bytes up to where the caller stands are dropped and the few beyond held.
+Error Decoder::move_to_zlib() {
+  std::size_t start;
+  std::unique_ptr<Inflater> z = zlib_at_boundary(&start);
+  std::uint64_t drop = member_out_ - boundary_out_;
+  std::uint8_t scratch[16 << 10];
+  z->z.next_in = kept_.data() + start;
+  z->z.avail_in = static_cast<uInt>(kept_.size() - start);
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z->z.next_out = scratch;
+    z->z.avail_out = sizeof scratch;
+    rc = inflate(&z->z, Z_NO_FLUSH);
+    std::size_t made = sizeof scratch - z->z.avail_out;
+    std::size_t dropped = static_cast<std::size_t>(std::min<std::uint64_t>(drop, made));
+    drop -= dropped;  // what stays is ISA-L's output from the failing call's bytes, dropped as they come
+    held_.insert(held_.end(), scratch + dropped, scratch + made);
+    if (held_.size() > kMaxHeldBack) return Error::text("gzip: inflate failed");
+    if (made == 0 && z->z.avail_in == 0) break;
+  }
+  if (rc == Z_DATA_ERROR)  // ISA-L let by what zlib does not: zlib's word stands
+    return Error::text("flate: corrupt input before offset " + std::to_string(isal_corrupt_offset()));
+  if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+  if (rc != Z_OK && rc != Z_BUF_ERROR) return Error::text("gzip: inflate failed");  // ISA-L took it all
+  drop_ = static_cast<std::size_t>(drop);
+  inflater_ = std::move(z);
+  saved_ = std::make_unique<Inflater>(*inflater_);
+  saved_at_ = member_in_;
+  kept_.clear();
+  out_since_saved_ = 0;
+  zlib_member_ = true;
+  return {};
+}
+
+#else
+
+Error Decoder::do_deflate_isal(ByteReader&, std::span<std::uint8_t>, std::size_t*) { return {}; }
+
+#endif
 
 Error Decoder::do_trailer(ByteReader& in) {
   if (!gather(in, 8)) return {};
