@@ -182,7 +182,9 @@ void Decoder::next_header_field(State after) {
     boundary_bits_ = 0;
     boundary_window_.clear();
     boundary_out_ = member_out_ = 0;
-    since_boundary_ = searched_ = 0;
+    since_boundary_ = 0;
+    stop_asked_ = rejoin_ = false;
+    last_in_ = 0;
     tail_.clear();
     held_.clear();
     drop_ = 0;
@@ -268,9 +270,12 @@ Error Decoder::do_deflate(ByteReader& in, std::span<std::uint8_t> out, std::size
   z.avail_in = static_cast<uInt>(feed.size());
   z.next_out = to;
   z.avail_out = static_cast<uInt>(room);
-  int rc = inflate(&z, Z_NO_FLUSH);
+  // Holding the member for a long block only, zlib stops at the next block boundary to give it back.
+  const int flush = rejoin_ && drop_ == 0 ? Z_BLOCK : Z_NO_FLUSH;
+  int rc = inflate(&z, flush);
   std::size_t used = feed.size() - z.avail_in;
   std::size_t made = room - z.avail_out;
+  if (used > 0) last_in_ = feed[used - 1];
   if (to == scratch) {
     drop_ -= made;
   } else {
@@ -284,12 +289,13 @@ Error Decoder::do_deflate(ByteReader& in, std::span<std::uint8_t> out, std::size
   out_since_saved_ += made;
   member_in_ += used;
   in.skip(used);
-  if (rc == Z_STREAM_END) {
-    have_ = 0;
+  if (rc == Z_STREAM_END) {  // have_ counts trailer bytes ISA-L read ahead, if it read any
     state_ = State::kTrailer;
     return {};
   }
   if (rc != Z_OK && rc != Z_BUF_ERROR) return Error::text("gzip: inflate failed");
+  // data_type: 128 at a block boundary, 64 in the last block.
+  if (flush == Z_BLOCK && (z.data_type & 128) && !(z.data_type & 64)) return isal_from_zlib();
   return {};
 }
 
@@ -351,9 +357,14 @@ std::unique_ptr<Decoder::Inflater> Decoder::zlib_at_boundary(std::size_t* start)
 
 Error Decoder::do_deflate_isal(ByteReader& in, std::span<std::uint8_t> out, std::size_t* produced) {
   inflate_state& st = *isal_->st;
-  // Past the span, small pieces: ISA-L says where a block begins only when its input ends there.
-  const bool searching = since_boundary_ >= isal_span_;
-  ByteSpan feed = in.rest().first(std::min(in.remaining(), searching ? kBoundaryPiece : kMaxInflateIn));
+  // Past the span, ISA-L is asked to stop at the end of the block it is in: it takes the block for the
+  // last one and ends there, where the next block begins.
+  if (!stop_asked_ && since_boundary_ >= isal_span_ && st.bfinal == 0 &&
+      (st.block_state == ISAL_BLOCK_CODED || st.block_state == ISAL_BLOCK_TYPE0)) {
+    st.bfinal = 1;
+    stop_asked_ = true;
+  }
+  ByteSpan feed = in.rest().first(std::min(in.remaining(), kMaxInflateIn));
   std::size_t room = std::min(out.size() - *produced, kMaxDecodeOut - std::min(*produced, kMaxDecodeOut));
   st.next_in = const_cast<std::uint8_t*>(feed.data());
   st.avail_in = static_cast<std::uint32_t>(feed.size());
@@ -365,39 +376,48 @@ Error Decoder::do_deflate_isal(ByteReader& in, std::span<std::uint8_t> out, std:
   const std::uint8_t* fresh = out.data() + *produced;
   deliver(fresh, made);
   *produced += made;
-  // The latest window of decoded bytes, for a zlib that has to take over at the next boundary.
+  // The latest window of decoded bytes, for the next boundary.
   std::size_t keep = std::min(made, kWindow);
   tail_.insert(tail_.end(), fresh + made - keep, fresh + made);
   if (tail_.size() > 2 * kWindow) tail_.erase(tail_.begin(), tail_.end() - static_cast<std::ptrdiff_t>(kWindow));
   // ISA-L meets some faults sooner than zlib, and its read-ahead blurs where: zlib takes the member over
   // from the last boundary and inflates this call's bytes again, so that text, offset and the bytes given
   // before the fault are zlib's.
-  if (rc < 0) return move_to_zlib();
-  if (st.block_state == ISAL_BLOCK_FINISH) give_back_read_ahead(&used);
+  if (rc < 0) return move_to_zlib(false);
+  const bool done = st.block_state == ISAL_BLOCK_FINISH || st.block_state == ISAL_BLOCK_INPUT_DONE;
+  // Room left over means no decoded byte waits inside ISA-L: the caller has all before the boundary.
+  const bool stopped = done && stop_asked_ && st.avail_out > 0;
+  const bool finished = st.block_state == ISAL_BLOCK_FINISH && !stop_asked_;
+  if (finished) give_back_read_ahead(&used);
   kept_.insert(kept_.end(), feed.begin(), feed.begin() + static_cast<std::ptrdiff_t>(used));
   member_in_ += used;
   in.skip(used);
   since_boundary_ += used + made;
-  if (st.block_state == ISAL_BLOCK_FINISH) {
+  if (finished) {
     state_ = State::kTrailer;
     return {};
   }
-  // Room left over means no decoded byte waits inside ISA-L: the caller has all before the boundary.
-  bool at_boundary = st.block_state == ISAL_BLOCK_NEW_HDR || st.block_state == ISAL_BLOCK_HDR;
-  if (at_boundary && st.avail_out > 0) {
-    isal_boundary();
-  } else if (searching && (searched_ += used) >= kBoundarySearch && st.avail_out > 0) {
-    return move_to_zlib();
+  if (stopped) {  // the next block begins after the bits ISA-L read ahead; it starts again from there
+    const std::uint64_t bits = st.read_in;
+    const int count = st.read_in_length;
+    isal_boundary(member_in_ * 8 - static_cast<std::uint64_t>(count));
+    if (Error err = isal_start(bits, count)) return err;
+    return do_deflate_isal(in, out, produced);  // this call may have made nothing: go on (never stops again)
+  }
+  // Input that ends inside a block header shows a boundary too: its first bit lies before the bits and
+  // header bytes ISA-L holds.
+  if ((st.block_state == ISAL_BLOCK_NEW_HDR || st.block_state == ISAL_BLOCK_HDR) && st.avail_out > 0) {
+    isal_boundary((member_in_ - static_cast<std::uint64_t>(st.tmp_in_size)) * 8 -
+                  static_cast<std::uint64_t>(st.read_in_length));
+  } else if (!done && since_boundary_ >= isal_span_ * kLongBlock) {
+    return move_to_zlib(true);  // a huge block, or the last one: zlib holds the member up to its end
   }
   return {};
 }
 
-// isal_boundary notes the block boundary ISA-L stands at: its header's first bit lies before the bits
-// and header bytes ISA-L holds.
-void Decoder::isal_boundary() {
-  const inflate_state& st = *isal_->st;
-  std::uint64_t bit = (member_in_ - static_cast<std::uint64_t>(st.tmp_in_size)) * 8 -
-                      static_cast<std::uint64_t>(st.read_in_length);
+// isal_boundary notes the block boundary at member bit `bit`, where ISA-L stands with all decoded bytes
+// given: zlib can take over from there.
+void Decoder::isal_boundary(std::uint64_t bit) {
   std::uint64_t byte = bit / 8;
   kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(byte - kept_at_));
   kept_at_ = byte;
@@ -406,7 +426,42 @@ void Decoder::isal_boundary() {
   boundary_window_.assign(tail_.end() - static_cast<std::ptrdiff_t>(w), tail_.end());
   boundary_out_ = member_out_;
   since_boundary_ = 0;
-  searched_ = 0;
+}
+
+// isal_start sets ISA-L at the noted boundary: the window before it as dictionary, and `count` bits of
+// the stream already taken in.
+Error Decoder::isal_start(std::uint64_t bits, int count) {
+  inflate_state* st = isal_->st;
+  isal_inflate_reset(st);
+  st->crc_flag = ISAL_DEFLATE;
+  if (!boundary_window_.empty() &&
+      isal_inflate_set_dict(st, boundary_window_.data(), static_cast<std::uint32_t>(boundary_window_.size())) != COMP_OK)
+    return Error::text("gzip: inflate failed");
+  st->read_in = bits;
+  st->read_in_length = count;
+  stop_asked_ = false;
+  zlib_member_ = false;
+  rejoin_ = false;
+  return {};
+}
+
+// isal_from_zlib gives the member back to ISA-L at the block boundary zlib stopped at; the unused high
+// bits of the last byte zlib took begin the next block.
+Error Decoder::isal_from_zlib() {
+  z_stream& z = inflater_->z;
+  const int unused = z.data_type & 7;
+  boundary_window_.resize(kWindow);
+  uInt w = kWindow;
+  if (inflateGetDictionary(&z, boundary_window_.data(), &w) != Z_OK) return Error::text("gzip: inflate failed");
+  boundary_window_.resize(w);
+  tail_ = boundary_window_;
+  kept_.clear();
+  if (unused > 0) kept_.push_back(last_in_);
+  kept_at_ = member_in_ - kept_.size();
+  boundary_bits_ = unused > 0 ? static_cast<unsigned>(8 - unused) : 0;
+  boundary_out_ = member_out_;
+  since_boundary_ = 0;
+  return isal_start(unused > 0 ? std::uint64_t{last_in_} >> (8 - unused) : 0, unused);
 }
 
 // give_back_read_ahead: ISA-L reads whole bytes ahead into its bit buffer; those past the end of the data
@@ -426,40 +481,70 @@ void Decoder::give_back_read_ahead(std::size_t* used) {
   *used = 0;
 }
 
-// isal_corrupt_offset replays with zlib from the last block boundary the bytes since it.
-std::uint64_t Decoder::isal_corrupt_offset() {
-  std::size_t start;
-  std::unique_ptr<Inflater> z = zlib_at_boundary(&start);
-  if (start == 1 && fault_at(z->z, nullptr, 0)) return kept_at_ + 1;
-  if (auto n = first_fault(z->z, ByteSpan(kept_).subspan(start))) return kept_at_ + start + *n;
+// isal_corrupt_offset replays with zlib byte by byte the kept bytes from `at` on, from the state `from`
+// zlib had there (none: the boundary).
+std::uint64_t Decoder::isal_corrupt_offset(const Inflater* from, std::size_t at) {
+  std::unique_ptr<Inflater> z;
+  if (from) {
+    z = std::make_unique<Inflater>(*from);
+  } else {
+    z = zlib_at_boundary(&at);
+    if (at == 1 && fault_at(z->z, nullptr, 0)) return kept_at_ + 1;
+  }
+  if (auto n = first_fault(z->z, ByteSpan(kept_).subspan(at))) return kept_at_ + at + *n;
   return member_in_;  // not met again: where the bulk inflater stood
 }
 
-// move_to_zlib hands the member to zlib (no boundary seen for long, or ISA-L failed): zlib inflates again
-// from the last boundary; its bytes up to where the caller stands are dropped and the few beyond held.
-Error Decoder::move_to_zlib() {
-  std::size_t start;
-  std::unique_ptr<Inflater> z = zlib_at_boundary(&start);
+// move_to_zlib hands the member to zlib (ISA-L failed, or a block runs long; `rejoin` gives it back to
+// ISA-L at the next boundary): zlib inflates again in bulk from the last boundary, saving its state each
+// replay span, so that a fault it meets is looked for byte by byte only since the last saved state. Its
+// bytes up to where the caller stands are dropped and the few beyond held.
+Error Decoder::move_to_zlib(bool rejoin) {
+  std::size_t at;
+  std::unique_ptr<Inflater> z = zlib_at_boundary(&at);
+  std::unique_ptr<Inflater> check;  // the last saved state, none for the boundary
+  std::size_t check_at = at, work = 0;
   std::uint64_t drop = member_out_ - boundary_out_;
   std::uint8_t scratch[16 << 10];
-  z->z.next_in = kept_.data() + start;
-  z->z.avail_in = static_cast<uInt>(kept_.size() - start);
   int rc = Z_OK;
-  while (rc == Z_OK) {
-    z->z.next_out = scratch;
-    z->z.avail_out = sizeof scratch;
-    rc = inflate(&z->z, Z_NO_FLUSH);
-    std::size_t made = sizeof scratch - z->z.avail_out;
-    std::size_t dropped = static_cast<std::size_t>(std::min<std::uint64_t>(drop, made));
-    drop -= dropped;  // what stays is ISA-L's output from the failing call's bytes, dropped as they come
-    held_.insert(held_.end(), scratch + dropped, scratch + made);
-    if (held_.size() > kMaxHeldBack) return Error::text("gzip: inflate failed");
-    if (made == 0 && z->z.avail_in == 0) break;
+  while (rc == Z_OK && at < kept_.size()) {
+    if (work >= replay_span_) {
+      check = std::make_unique<Inflater>(*z);
+      check_at = at;
+      work = 0;
+    }
+    std::size_t n = std::min(kept_.size() - at, kMaxInflateIn);
+    z->z.next_in = kept_.data() + at;
+    z->z.avail_in = static_cast<uInt>(n);
+    do {
+      z->z.next_out = scratch;
+      z->z.avail_out = sizeof scratch;
+      rc = inflate(&z->z, Z_NO_FLUSH);
+      std::size_t made = sizeof scratch - z->z.avail_out;
+      std::size_t dropped = static_cast<std::size_t>(std::min<std::uint64_t>(drop, made));
+      drop -= dropped;  // what stays is ISA-L's output it had not given yet
+      held_.insert(held_.end(), scratch + dropped, scratch + made);
+      if (held_.size() > kMaxHeldBack) return Error::text("gzip: inflate failed");
+      work += made;
+    } while (rc == Z_OK && (z->z.avail_in > 0 || z->z.avail_out == 0));
+    work += n - z->z.avail_in;
+    at += n - z->z.avail_in;
   }
   if (rc == Z_DATA_ERROR)  // ISA-L let by what zlib does not: zlib's word stands
-    return Error::text("flate: corrupt input before offset " + std::to_string(isal_corrupt_offset()));
+    return Error::text("flate: corrupt input before offset " + std::to_string(isal_corrupt_offset(check.get(), check_at)));
   if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-  if (rc != Z_OK && rc != Z_BUF_ERROR) return Error::text("gzip: inflate failed");  // ISA-L took it all
+  if (at > 0) last_in_ = kept_[at - 1];
+  if (rc == Z_STREAM_END) {
+    // ISA-L read the trailer's first bytes ahead (fewer than 8): they go back to it.
+    std::size_t back = kept_.size() - at;
+    if (back > 8) return Error::text("gzip: inflate failed");
+    std::memcpy(buf_, kept_.data() + at, back);
+    have_ = back;
+    member_in_ -= back;
+    rejoin = false;
+  } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+    return Error::text("gzip: inflate failed");
+  }
   drop_ = static_cast<std::size_t>(drop);
   inflater_ = std::move(z);
   saved_ = std::make_unique<Inflater>(*inflater_);
@@ -467,12 +552,14 @@ Error Decoder::move_to_zlib() {
   kept_.clear();
   out_since_saved_ = 0;
   zlib_member_ = true;
+  rejoin_ = rejoin;
   return {};
 }
 
 #else
 
 Error Decoder::do_deflate_isal(ByteReader&, std::span<std::uint8_t>, std::size_t*) { return {}; }
+Error Decoder::isal_from_zlib() { return {}; }
 
 #endif
 

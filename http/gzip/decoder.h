@@ -27,17 +27,15 @@ inline constexpr std::size_t kMaxInflateIn = 64 << 10;
 // kMaxDecodeOut: decoded bytes one decode call produces at most, so that each call's work is bounded
 // whatever room the caller offers (DEFLATE inflates up to about 1032 times).
 inline constexpr std::size_t kMaxDecodeOut = 1 << 20;
-// kIsalSpan: inflating work since the last block boundary the decoder knows, after which ISA-L is fed in
-// small pieces until it stops at the next boundary (it can be seen only there). Working out where
-// corrupt data was met replays with zlib from that boundary: at most this span, the search for the
-// next boundary and the failing call's own bytes.
-inline constexpr std::size_t kIsalSpan = 16 << 20;
-// kBoundaryPiece: compressed bytes per ISA-L call while looking for a block boundary; a block header
-// longer than this is always seen.
-inline constexpr std::size_t kBoundaryPiece = 16;
-// kBoundarySearch: compressed bytes fed in pieces before giving up on seeing a boundary (blocks that
-// are huge or have tiny headers); the member then goes on with zlib from the last known boundary.
-inline constexpr std::size_t kBoundarySearch = 256 << 10;
+// kIsalSpan: inflating work since the last block boundary the decoder knows, after which ISA-L is asked
+// to stop at the end of the block it is in, so that the decoder learns the next boundary. The compressed
+// bytes since the boundary are kept for a replay: about a block's worth beyond this span.
+inline constexpr std::size_t kIsalSpan = 1 << 20;
+// kLongBlock: spans of work after which a block still running (a huge block, or the last one) is left to
+// zlib, which gives the member back to ISA-L at the next boundary. Working out where corrupt data was met
+// replays with zlib from the last boundary, at most this many spans and the failing call's own bytes, in
+// bulk but for the last kReplaySpan of it; this bounds the kept bytes as well.
+inline constexpr std::size_t kLongBlock = 16;
 // kMaxHeldBack: decoded bytes held for the caller when the member moves over to zlib: what ISA-L had
 // made but not given (its buffer of 64 KiB and a little) and what its read-ahead bits make (under 8
 // bytes, each bit at most 258 bytes).
@@ -100,10 +98,12 @@ class Decoder {
   Error do_deflate(ByteReader& in, std::span<std::uint8_t> out, std::size_t* produced);
   Error do_deflate_isal(ByteReader& in, std::span<std::uint8_t> out, std::size_t* produced);
   void deliver(const std::uint8_t* p, std::size_t n);
-  void isal_boundary();
+  void isal_boundary(std::uint64_t bit);
+  Error isal_start(std::uint64_t bits, int count);
+  Error isal_from_zlib();
   std::unique_ptr<Inflater> zlib_at_boundary(std::size_t* start);
-  Error move_to_zlib();
-  std::uint64_t isal_corrupt_offset();
+  Error move_to_zlib(bool rejoin);
+  std::uint64_t isal_corrupt_offset(const Inflater* from, std::size_t at);
   void give_back_read_ahead(std::size_t* used);
   Error do_trailer(ByteReader& in);
   bool gather(ByteReader& in, std::size_t want);
@@ -140,7 +140,9 @@ class Decoder {
   std::uint64_t boundary_out_ = 0;    // decoded bytes of the member before the boundary
   std::uint64_t member_out_ = 0;      // decoded bytes of the member so far
   std::size_t since_boundary_ = 0;    // work since the boundary
-  std::size_t searched_ = 0;          // compressed bytes fed in pieces looking for the next one
+  bool stop_asked_ = false;           // ISA-L stops at the end of the block it is in
+  bool rejoin_ = false;               // zlib holds the member for a long block only, until the next boundary
+  std::uint8_t last_in_ = 0;          // the last compressed byte zlib took: its unused bits start a block
   Bytes tail_;                        // the latest decoded bytes, 32 KiB and up to as much again
   Bytes held_;                        // decoded bytes not yet given, after moving to zlib
   std::size_t drop_ = 0;              // decoded bytes zlib makes again that ISA-L gave already

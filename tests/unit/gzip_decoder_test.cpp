@@ -116,17 +116,21 @@ Outcome Decode(std::string_view input, std::size_t step, std::size_t room, std::
   return o;
 }
 
+// ExpectEveryFeed tries every engine, feed and room; ISA-L also with a span of 0, so that zlib takes
+// over after each of its calls that ends inside a block and gives the member back at the next boundary.
 void ExpectEveryFeed(const std::string& input, const std::string& body, const std::string& error) {
   for (Engine engine : Engines())
-    for (std::size_t step : {0, 1, 7})
-      for (std::size_t room : {1, 5, 65536}) {
-        Outcome o = Decode(input, step, room, kReplaySpan, engine);
-        EXPECT_EQ(o.error, error) << testing::PrintToString(input.substr(0, 40)) << " step " << step << " room "
-                                  << room << " " << Name(engine);
-        if (error.empty()) {
-          EXPECT_EQ(o.body, body) << "step " << step << " room " << room << " " << Name(engine);
+    for (std::size_t isal_span : {kIsalSpan, std::size_t{0}})
+      for (std::size_t step : {0, 1, 7})
+        for (std::size_t room : {1, 5, 65536}) {
+          if (engine == Engine::kZlib && isal_span == 0) continue;
+          Outcome o = Decode(input, step, room, kReplaySpan, engine, isal_span);
+          EXPECT_EQ(o.error, error) << testing::PrintToString(input.substr(0, 40)) << " step " << step << " room "
+                                    << room << " " << Name(engine) << " span " << isal_span;
+          if (error.empty()) {
+            EXPECT_EQ(o.body, body) << "step " << step << " room " << room << " " << Name(engine) << " span " << isal_span;
+          }
         }
-      }
 }
 
 std::string Page(std::size_t n) {
