@@ -103,6 +103,7 @@ DecodeResult Decoder::decode(ByteSpan in, std::span<std::uint8_t> out) {
     State before = state_;
     std::size_t left = reader.remaining(), made = produced;
     const bool zlib_before = zlib_member_;
+    const std::uint64_t boundary_before = boundary_bit();
     Error err;
     switch (state_) {
       case State::kFixed: err = do_fixed(reader); break;
@@ -120,7 +121,8 @@ DecodeResult Decoder::decode(ByteSpan in, std::span<std::uint8_t> out) {
       error_ = err;
       break;
     }
-    if (state_ == before && reader.remaining() == left && produced == made && zlib_member_ == zlib_before)
+    if (state_ == before && reader.remaining() == left && produced == made && zlib_member_ == zlib_before &&
+        boundary_bit() == boundary_before)
       break;  // needs input or room
     if (produced >= kMaxDecodeOut) break;  // this call's share of work is done
   }
@@ -171,23 +173,20 @@ void Decoder::next_header_field(State after) {
     member_in_ = 0;
     crc_ = 0;
     size_ = 0;
-    zlib_member_ = isal_ == nullptr;
-#if PLEASE_ISAL
-    if (isal_) {
-      isal_inflate_reset(isal_->st);
-      isal_->st->crc_flag = ISAL_DEFLATE;  // the checksum is ours, over what the caller is given
-    }
-#endif
+    zlib_member_ = true;
     kept_at_ = 0;
     boundary_bits_ = 0;
     boundary_window_.clear();
     boundary_out_ = member_out_ = 0;
     since_boundary_ = 0;
-    stop_asked_ = rejoin_ = false;
+    rejoin_ = false;
     last_in_ = 0;
     tail_.clear();
     held_.clear();
     drop_ = 0;
+#if PLEASE_ISAL
+    if (isal_) (void)isal_start(0, 0);  // no window: nothing can fail
+#endif
     state_ = State::kDeflate;
   }
 }
@@ -337,6 +336,8 @@ std::uint64_t Decoder::corrupt_offset(ByteSpan rest, std::size_t used) {
   return member_in_ + used;  // not met again: the count of the bulk inflater
 }
 
+std::uint64_t Decoder::boundary_bit() const { return kept_at_ * 8 + boundary_bits_; }
+
 // zlib_at_boundary makes a zlib inflater standing where ISA-L last stopped at a block boundary: the
 // window before it as dictionary, the rest of the boundary's byte primed. *start is then the first byte
 // of kept_ it still needs.
@@ -357,14 +358,23 @@ std::unique_ptr<Decoder::Inflater> Decoder::zlib_at_boundary(std::size_t* start)
 
 Error Decoder::do_deflate_isal(ByteReader& in, std::span<std::uint8_t> out, std::size_t* produced) {
   inflate_state& st = *isal_->st;
-  // Past the span, ISA-L is asked to stop at the end of the block it is in: it takes the block for the
-  // last one and ends there, where the next block begins.
-  if (!stop_asked_ && since_boundary_ >= isal_span_ && st.bfinal == 0 &&
+  // ISA-L takes code sets zlib refuses (incomplete ones): every block header is read by zlib first, and
+  // ISA-L gets no byte past a header zlib has not taken.
+  std::size_t limit = kMaxInflateIn;
+  if (in_header() && !(checking_ && header_bit() == boundary_bit())) {
+    limit = 0;  // a header not noted yet: ISA-L gives what it holds first
+  } else if (checking_) {
+    if (!check_header(in.rest())) return move_to_zlib(false);  // zlib finds the fault and its offset
+    limit = header_end_ ? static_cast<std::size_t>(check_at_ - std::min(check_at_, member_in_)) : in.remaining();
+  }
+  // ISA-L is asked to stop at the end of the block it is in: it takes the block for the last one and
+  // ends there, where the next block begins.
+  if (!checking_ && !stop_asked_ && st.bfinal == 0 &&
       (st.block_state == ISAL_BLOCK_CODED || st.block_state == ISAL_BLOCK_TYPE0)) {
     st.bfinal = 1;
     stop_asked_ = true;
   }
-  ByteSpan feed = in.rest().first(std::min(in.remaining(), kMaxInflateIn));
+  ByteSpan feed = in.rest().first(std::min({in.remaining(), limit, kMaxInflateIn}));
   std::size_t room = std::min(out.size() - *produced, kMaxDecodeOut - std::min(*produced, kMaxDecodeOut));
   st.next_in = const_cast<std::uint8_t*>(feed.data());
   st.avail_in = static_cast<std::uint32_t>(feed.size());
@@ -404,15 +414,69 @@ Error Decoder::do_deflate_isal(ByteReader& in, std::span<std::uint8_t> out, std:
     if (Error err = isal_start(bits, count)) return err;
     return do_deflate_isal(in, out, produced);  // this call may have made nothing: go on (never stops again)
   }
-  // Input that ends inside a block header shows a boundary too: its first bit lies before the bits and
-  // header bytes ISA-L holds.
-  if ((st.block_state == ISAL_BLOCK_NEW_HDR || st.block_state == ISAL_BLOCK_HDR) && st.avail_out > 0) {
-    isal_boundary((member_in_ - static_cast<std::uint64_t>(st.tmp_in_size)) * 8 -
-                  static_cast<std::uint64_t>(st.read_in_length));
-  } else if (!done && since_boundary_ >= isal_span_ * kLongBlock) {
-    return move_to_zlib(true);  // a huge block, or the last one: zlib holds the member up to its end
+  if (in_header()) {
+    if (st.avail_out == 0) return {};  // bytes before the header still wait inside ISA-L
+    if (!checking_ || header_bit() != boundary_bit()) {
+      // A block too short to stop in (a few bits after the header zlib read) ended: the next begins.
+      isal_boundary(header_bit());
+      start_check();
+    } else if (header_end_) {
+      return move_to_zlib(true);  // ISA-L wants bits past the header: zlib takes this block
+    }
+    return {};
   }
+  if (checking_ && !header_end_) return move_to_zlib(true);  // never expected: a header zlib has not read
+  checking_ = false;  // ISA-L took the header zlib read
+  if (!done && since_boundary_ >= isal_span_) return move_to_zlib(true);  // a huge block, or the last
   return {};
+}
+
+// in_header: ISA-L stands at or inside a block header.
+bool Decoder::in_header() const {
+  const inflate_state& st = *isal_->st;
+  return st.block_state == ISAL_BLOCK_NEW_HDR || st.block_state == ISAL_BLOCK_HDR;
+}
+
+// header_bit: where the header ISA-L is reading begins, before the bits and header bytes it holds.
+std::uint64_t Decoder::header_bit() const {
+  const inflate_state& st = *isal_->st;
+  return (member_in_ - static_cast<std::uint64_t>(st.tmp_in_size)) * 8 - static_cast<std::uint64_t>(st.read_in_length);
+}
+
+// start_check sets zlib's header reader at the noted boundary.
+void Decoder::start_check() {
+  if (!check_) check_ = std::make_unique<Inflater>();
+  inflateReset(&check_->z);
+  check_at_ = kept_at_;
+  if (boundary_bits_ != 0) {
+    inflatePrime(&check_->z, static_cast<int>(8 - boundary_bits_), kept_[0] >> boundary_bits_);
+    check_at_ = kept_at_ + 1;
+  }
+  checking_ = true;
+  header_end_ = false;
+}
+
+// check_header feeds zlib's header reader the bytes from check_at_ on (those ISA-L took already, then
+// `rest`) until it has read the whole header (header_end_). It says false when zlib refuses the header.
+bool Decoder::check_header(ByteSpan rest) {
+  z_stream& z = check_->z;
+  std::uint8_t none;
+  while (!header_end_) {
+    ByteSpan from = check_at_ < member_in_
+                        ? ByteSpan(kept_).subspan(static_cast<std::size_t>(check_at_ - kept_at_))
+                        : rest.subspan(std::min(rest.size(), static_cast<std::size_t>(check_at_ - member_in_)));
+    z.next_in = const_cast<Bytef*>(from.data());
+    z.avail_in = static_cast<uInt>(from.size());
+    z.next_out = &none;
+    z.avail_out = 1;
+    int rc = inflate(&z, Z_TREES);  // returns at the end of a block header, before its data
+    check_at_ += from.size() - z.avail_in;
+    if (rc == Z_DATA_ERROR) return false;
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    header_end_ = (z.data_type & 256) != 0;
+    if (from.empty() || (z.avail_in > 0 && !header_end_)) break;  // needs more input
+  }
+  return true;
 }
 
 // isal_boundary notes the block boundary at member bit `bit`, where ISA-L stands with all decoded bytes
@@ -442,6 +506,7 @@ Error Decoder::isal_start(std::uint64_t bits, int count) {
   stop_asked_ = false;
   zlib_member_ = false;
   rejoin_ = false;
+  start_check();
   return {};
 }
 
@@ -553,6 +618,7 @@ Error Decoder::move_to_zlib(bool rejoin) {
   out_since_saved_ = 0;
   zlib_member_ = true;
   rejoin_ = rejoin;
+  checking_ = false;
   return {};
 }
 

@@ -27,15 +27,13 @@ inline constexpr std::size_t kMaxInflateIn = 64 << 10;
 // kMaxDecodeOut: decoded bytes one decode call produces at most, so that each call's work is bounded
 // whatever room the caller offers (DEFLATE inflates up to about 1032 times).
 inline constexpr std::size_t kMaxDecodeOut = 1 << 20;
-// kIsalSpan: inflating work since the last block boundary the decoder knows, after which ISA-L is asked
-// to stop at the end of the block it is in, so that the decoder learns the next boundary. The compressed
-// bytes since the boundary are kept for a replay: about a block's worth beyond this span.
-inline constexpr std::size_t kIsalSpan = 1 << 20;
-// kLongBlock: spans of work after which a block still running (a huge block, or the last one) is left to
-// zlib, which gives the member back to ISA-L at the next boundary. Working out where corrupt data was met
-// replays with zlib from the last boundary, at most this many spans and the failing call's own bytes, in
-// bulk but for the last kReplaySpan of it; this bounds the kept bytes as well.
-inline constexpr std::size_t kLongBlock = 16;
+// kIsalSpan: inflating work in one block after which ISA-L leaves the block to zlib (a huge block, or the
+// last one); zlib gives the member back at the next block boundary. ISA-L stops at the end of every
+// block, so that zlib reads each block header first (ISA-L takes code sets zlib refuses) and the decoder
+// knows each boundary. Working out where corrupt data was met replays with zlib from the last boundary:
+// at most this span and the failing call's own bytes, in bulk but for the last kReplaySpan of it. It also
+// bounds the compressed bytes kept for that replay.
+inline constexpr std::size_t kIsalSpan = 16 << 20;
 // kMaxHeldBack: decoded bytes held for the caller when the member moves over to zlib: what ISA-L had
 // made but not given (its buffer of 64 KiB and a little) and what its read-ahead bits make (under 8
 // bytes, each bit at most 258 bytes).
@@ -100,6 +98,11 @@ class Decoder {
   void deliver(const std::uint8_t* p, std::size_t n);
   void isal_boundary(std::uint64_t bit);
   Error isal_start(std::uint64_t bits, int count);
+  bool in_header() const;
+  std::uint64_t header_bit() const;
+  std::uint64_t boundary_bit() const;
+  void start_check();
+  bool check_header(ByteSpan rest);
   Error isal_from_zlib();
   std::unique_ptr<Inflater> zlib_at_boundary(std::size_t* start);
   Error move_to_zlib(bool rejoin);
@@ -141,6 +144,10 @@ class Decoder {
   std::uint64_t member_out_ = 0;      // decoded bytes of the member so far
   std::size_t since_boundary_ = 0;    // work since the boundary
   bool stop_asked_ = false;           // ISA-L stops at the end of the block it is in
+  std::unique_ptr<Inflater> check_;   // zlib reading the header of the block at the boundary
+  bool checking_ = false;             // ISA-L may not read past that header yet
+  bool header_end_ = false;           // zlib has read the whole header
+  std::uint64_t check_at_ = 0;        // member offset of the next byte for zlib's header reader
   bool rejoin_ = false;               // zlib holds the member for a long block only, until the next boundary
   std::uint8_t last_in_ = 0;          // the last compressed byte zlib took: its unused bits start a block
   Bytes tail_;                        // the latest decoded bytes, 32 KiB and up to as much again

@@ -253,6 +253,38 @@ TEST(Gzip, CorruptDeflateGivesTheOffsetOfTheFault) {
     ExpectEveryFeed(c.input, "", "flate: corrupt input before offset " + std::to_string(c.offset));
 }
 
+TEST(Gzip, CodeSetsZlibRefusesFailWithEitherEngine) {
+  // Dynamic blocks whose codes leave bit patterns unused: ISA-L would inflate them (to the text the
+  // trailer names), zlib refuses the header. The block stands alone and after a long flushed stream.
+  // offset: where zlib, fed a byte at a time, has read the whole set.
+  struct Case {
+    const char* what;
+    std::string block, text;
+    int offset;
+  } cases[] = {
+      {"literal/length codes", std::string("\x05\xe0\x81\x0d\xc0\x30\x0c\xc3\x30\xdc\x2a\xfd\x7f\x84\x88\x01", 16), "ab", 15},
+      {"distance codes", std::string("\x0d\xe2\x81\x0d\xc0\x30\x0c\xc3\x30\xdc\x2a\xfd\x7f\x84\x24\x89\x09", 17), "aaaa", 16},
+      {"code length codes", std::string("\x0d\xe0\x01\x09\x00\x00\x00\xc0\x20\x64\xdd\xfa\x87\xd8\x34", 15), "b", 10},
+  };
+  const std::string page = Page(300000);
+  const std::string open = RawDeflate(page, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string alone = Header() + c.block + Trailer(c.text);
+    const std::string deep = Header() + open + c.block + Trailer(page + c.text);
+    ExpectEveryFeed(alone, "", "flate: corrupt input before offset " + std::to_string(c.offset));
+    Outcome reference = Decode(deep, 0, 1 << 16, kReplaySpan, Engine::kZlib);
+    EXPECT_EQ(reference.error, "flate: corrupt input before offset " + std::to_string(open.size() + c.offset));
+    for (Engine engine : Engines())
+      for (std::size_t isal_span : {std::size_t{0}, kIsalSpan})
+        for (std::size_t step : {0, 4093}) {
+          Outcome o = Decode(deep, step, 1 << 16, kReplaySpan, engine, isal_span);
+          EXPECT_EQ(o.error, reference.error) << Name(engine) << " span " << isal_span << " step " << step;
+          EXPECT_EQ(o.body, page.substr(0, o.body.size()));
+        }
+  }
+}
+
 TEST(Gzip, OffsetOfADeepFaultHoldsAcrossSavedStates) {
   // A long member whose data breaks with a reserved block type right after a flush point.
   const std::string open = RawDeflate(Page(300000), false);
