@@ -12,9 +12,9 @@
 namespace http::gzip {
 namespace {
 
-// Deflated with a chosen level and strategy, then a reserved block type after a flush point: streams
-// whose blocks ISA-L stops at often (dynamic headers), seldom (fixed codes, stored) or never in a long
-// stretch, so that zlib takes over from every kind of boundary.
+// Deflated with a chosen level and strategy, then a reserved block type after a flush point: streams of
+// short blocks (dynamic codes, fixed codes, stored) and of long ones (zeros), so that zlib takes over
+// from, and gives back at, every kind of boundary.
 struct Stream {
   const char* what;
   std::string data;
