@@ -5,11 +5,16 @@
 #include "platform/memory.h"
 
 #include <zlib.h>
+#if PLEASE_ISAL
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 namespace http::gzip {
@@ -37,6 +42,17 @@ voidpf allocate(voidpf, uInt items, uInt size) {
 }
 void release(voidpf, voidpf p) { std::free(p); }
 
+// kWindow: the distance DEFLATE looks back, the dictionary a zlib taking over needs.
+constexpr std::size_t kWindow = 32 << 10;
+
+std::uint32_t crc_of(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+#if PLEASE_ISAL
+  return crc32_gzip_refl(crc, const_cast<std::uint8_t*>(p), n);
+#else
+  return static_cast<std::uint32_t>(crc32(crc, p, static_cast<uInt>(n)));
+#endif
+}
+
 }  // namespace
 
 // Inflater: one raw (headerless) DEFLATE stream of zlib.
@@ -54,8 +70,28 @@ struct Decoder::Inflater {
   ~Inflater() { inflateEnd(&z); }
 };
 
-Decoder::Decoder(std::size_t replay_span)
-    : inflater_(std::make_unique<Inflater>()), replay_span_(std::max<std::size_t>(replay_span, 1)) {}
+#if PLEASE_ISAL
+// Isal: one raw DEFLATE stream of ISA-L; its state holds its own window.
+struct Decoder::Isal {
+  inflate_state* st;
+  Isal() : st(static_cast<inflate_state*>(allocate(nullptr, 1, sizeof(inflate_state)))) { isal_inflate_init(st); }
+  Isal(const Isal&) = delete;
+  Isal& operator=(const Isal&) = delete;
+  ~Isal() { std::free(st); }
+};
+#else
+struct Decoder::Isal {};
+#endif
+
+Decoder::Decoder(std::size_t replay_span, Engine engine, std::size_t isal_span)
+    : inflater_(std::make_unique<Inflater>()),
+      replay_span_(std::max<std::size_t>(replay_span, 1)),
+      engine_(engine),
+      isal_span_(isal_span) {
+#if PLEASE_ISAL
+  if (engine_ == Engine::kIsal) isal_ = std::make_unique<Isal>();
+#endif
+}
 
 Decoder::~Decoder() = default;
 
@@ -66,6 +102,8 @@ DecodeResult Decoder::decode(ByteSpan in, std::span<std::uint8_t> out) {
   for (;;) {
     State before = state_;
     std::size_t left = reader.remaining(), made = produced;
+    const bool zlib_before = zlib_member_;
+    const std::uint64_t boundary_before = boundary_bit();
     Error err;
     switch (state_) {
       case State::kFixed: err = do_fixed(reader); break;
@@ -83,7 +121,9 @@ DecodeResult Decoder::decode(ByteSpan in, std::span<std::uint8_t> out) {
       error_ = err;
       break;
     }
-    if (state_ == before && reader.remaining() == left && produced == made) break;  // needs input or room
+    if (state_ == before && reader.remaining() == left && produced == made && zlib_member_ == zlib_before &&
+        boundary_bit() == boundary_before)
+      break;  // needs input or room
     if (produced >= kMaxDecodeOut) break;  // this call's share of work is done
   }
   return {in.size() - reader.remaining(), produced, error_};
@@ -99,7 +139,7 @@ bool Decoder::gather(ByteReader& in, std::size_t want) {
 }
 
 void Decoder::header_bytes(ByteSpan b) {
-  header_crc_ = static_cast<std::uint32_t>(crc32(header_crc_, b.data(), static_cast<uInt>(b.size())));
+  header_crc_ = crc_of(header_crc_, b.data(), b.size());
 }
 
 Error Decoder::do_fixed(ByteReader& in) {
@@ -133,6 +173,20 @@ void Decoder::next_header_field(State after) {
     member_in_ = 0;
     crc_ = 0;
     size_ = 0;
+    zlib_member_ = true;
+    kept_at_ = 0;
+    boundary_bits_ = 0;
+    boundary_window_.clear();
+    boundary_out_ = member_out_ = 0;
+    since_boundary_ = 0;
+    rejoin_ = false;
+    last_in_ = 0;
+    tail_.clear();
+    held_.clear();
+    drop_ = 0;
+#if PLEASE_ISAL
+    if (isal_) (void)isal_start(0, 0);  // no window: nothing can fail
+#endif
     state_ = State::kDeflate;
   }
 }
@@ -179,7 +233,23 @@ Error Decoder::do_header_crc(ByteReader& in) {
   return {};
 }
 
+void Decoder::deliver(const std::uint8_t* p, std::size_t n) {
+  crc_ = crc_of(crc_, p, n);
+  size_ += static_cast<std::uint32_t>(n);
+  member_out_ += n;
+}
+
 Error Decoder::do_deflate(ByteReader& in, std::span<std::uint8_t> out, std::size_t* produced) {
+  if (!zlib_member_) return do_deflate_isal(in, out, produced);
+  if (!held_.empty()) {
+    std::size_t n = std::min({held_.size(), out.size() - *produced, kMaxDecodeOut - std::min(*produced, kMaxDecodeOut)});
+    std::memcpy(out.data() + *produced, held_.data(), n);
+    deliver(out.data() + *produced, n);
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+    *produced += n;
+    out_since_saved_ += n;
+    return {};
+  }
   // The state before this call is saved once the work since the last saved state reaches the span,
   // so that a fault met in this call replays at most that span and this call's own bytes.
   if (kept_.size() + out_since_saved_ >= replay_span_) {
@@ -191,16 +261,26 @@ Error Decoder::do_deflate(ByteReader& in, std::span<std::uint8_t> out, std::size
   z_stream& z = inflater_->z;
   ByteSpan feed = in.rest().first(std::min(in.remaining(), kMaxInflateIn));
   std::size_t room = std::min(out.size() - *produced, kMaxDecodeOut - std::min(*produced, kMaxDecodeOut));
+  // After ISA-L failed, zlib makes again the bytes ISA-L gave: they go to scratch, not to the caller.
+  std::uint8_t scratch[16 << 10];
+  std::uint8_t* to = drop_ > 0 ? scratch : out.data() + *produced;
+  if (drop_ > 0) room = std::min(drop_, sizeof scratch);
   z.next_in = const_cast<Bytef*>(feed.data());
   z.avail_in = static_cast<uInt>(feed.size());
-  z.next_out = out.data() + *produced;
+  z.next_out = to;
   z.avail_out = static_cast<uInt>(room);
-  int rc = inflate(&z, Z_NO_FLUSH);
+  // Holding the member for a long block only, zlib stops at the next block boundary to give it back.
+  const int flush = rejoin_ && drop_ == 0 ? Z_BLOCK : Z_NO_FLUSH;
+  int rc = inflate(&z, flush);
   std::size_t used = feed.size() - z.avail_in;
   std::size_t made = room - z.avail_out;
-  crc_ = static_cast<std::uint32_t>(crc32(crc_, out.data() + *produced, static_cast<uInt>(made)));
-  size_ += static_cast<std::uint32_t>(made);
-  *produced += made;
+  if (used > 0) last_in_ = feed[used - 1];
+  if (to == scratch) {
+    drop_ -= made;
+  } else {
+    deliver(to, made);
+    *produced += made;
+  }
   if (rc == Z_DATA_ERROR)
     return Error::text("flate: corrupt input before offset " + std::to_string(corrupt_offset(feed, used)));
   if (rc == Z_MEM_ERROR) throw std::bad_alloc();
@@ -208,41 +288,346 @@ Error Decoder::do_deflate(ByteReader& in, std::span<std::uint8_t> out, std::size
   out_since_saved_ += made;
   member_in_ += used;
   in.skip(used);
-  if (rc == Z_STREAM_END) {
-    have_ = 0;
+  if (rc == Z_STREAM_END) {  // have_ counts trailer bytes ISA-L read ahead, if it read any
     state_ = State::kTrailer;
     return {};
   }
   if (rc != Z_OK && rc != Z_BUF_ERROR) return Error::text("gzip: inflate failed");
+  // data_type: 128 at a block boundary, 64 in the last block.
+  if (flush == Z_BLOCK && (z.data_type & 128) && !(z.data_type & 64)) return isal_from_zlib();
   return {};
 }
 
+namespace {
+
+// fault_at feeds zlib one more byte (none for bits primed already) and says whether it met corrupt data.
+bool fault_at(z_stream& z, const std::uint8_t* b, std::size_t n) {
+  std::uint8_t scratch[4096];
+  z.next_in = const_cast<Bytef*>(b);
+  z.avail_in = static_cast<uInt>(n);
+  for (;;) {
+    z.next_out = scratch;
+    z.avail_out = sizeof scratch;
+    int rc = inflate(&z, Z_NO_FLUSH);
+    if (rc == Z_DATA_ERROR) return true;
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    if (rc != Z_OK || z.avail_out != 0) return false;
+  }
+}
+
+// first_fault replays `bytes` into zlib one byte at a time and gives the count of them it had taken in
+// when it met corrupt data (none when bits it held already were corrupt): the offset is then the bytes
+// needed to meet the fault, never what a bulk inflater happened to be handed.
+std::optional<std::size_t> first_fault(z_stream& z, ByteSpan bytes) {
+  const uLong start = z.total_in;
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (fault_at(z, bytes.data() + i, 1)) return static_cast<std::size_t>(z.total_in - start);
+  return std::nullopt;
+}
+
+}  // namespace
+
 // corrupt_offset replays the compressed bytes from the saved state on (those since it, then the failing
-// call's) into another inflater one byte at a time, and counts the bytes it had taken in when it met the fault: the offset is then
-// the bytes needed to meet it, never what the bulk inflater happened to be handed.
+// call's).
 std::uint64_t Decoder::corrupt_offset(ByteSpan rest, std::size_t used) {
   Inflater replay = saved_ ? Inflater(*saved_) : Inflater();
-  const uLong start = replay.z.total_in;
-  std::uint8_t scratch[4096];
-  auto fault_at = [&](std::uint8_t b) {
-    replay.z.next_in = &b;
-    replay.z.avail_in = 1;
-    for (;;) {
-      replay.z.next_out = scratch;
-      replay.z.avail_out = sizeof scratch;
-      int rc = inflate(&replay.z, Z_NO_FLUSH);
-      if (rc == Z_DATA_ERROR) return true;
-      if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-      if (rc != Z_OK || replay.z.avail_out != 0) return false;
-    }
-  };
-  auto offset = [&] { return saved_at_ + static_cast<std::uint64_t>(replay.z.total_in - start); };
-  for (std::uint8_t b : kept_)
-    if (fault_at(b)) return offset();
-  for (std::uint8_t b : rest)
-    if (fault_at(b)) return offset();
+  if (auto n = first_fault(replay.z, kept_)) return saved_at_ + *n;
+  if (auto n = first_fault(replay.z, rest)) return member_in_ + *n;
   return member_in_ + used;  // not met again: the count of the bulk inflater
 }
+
+std::uint64_t Decoder::boundary_bit() const { return kept_at_ * 8 + boundary_bits_; }
+
+// zlib_at_boundary makes a zlib inflater standing where ISA-L last stopped at a block boundary: the
+// window before it as dictionary, the rest of the boundary's byte primed. *start is then the first byte
+// of kept_ it still needs.
+std::unique_ptr<Decoder::Inflater> Decoder::zlib_at_boundary(std::size_t* start) {
+  auto z = std::make_unique<Inflater>();
+  if (!boundary_window_.empty() &&
+      inflateSetDictionary(&z->z, boundary_window_.data(), static_cast<uInt>(boundary_window_.size())) != Z_OK)
+    throw std::bad_alloc();
+  *start = 0;
+  if (boundary_bits_ != 0) {
+    inflatePrime(&z->z, static_cast<int>(8 - boundary_bits_), kept_[0] >> boundary_bits_);
+    *start = 1;
+  }
+  return z;
+}
+
+#if PLEASE_ISAL
+
+Error Decoder::do_deflate_isal(ByteReader& in, std::span<std::uint8_t> out, std::size_t* produced) {
+  inflate_state& st = *isal_->st;
+  // ISA-L takes code sets zlib refuses (incomplete ones): every block header is read by zlib first, and
+  // ISA-L gets no byte past a header zlib has not taken.
+  std::size_t limit = kMaxInflateIn;
+  if (in_header() && !(checking_ && header_bit() == boundary_bit())) {
+    limit = 0;  // a header not noted yet: ISA-L gives what it holds first
+  } else if (checking_) {
+    if (!check_header(in.rest())) return move_to_zlib(false);  // zlib finds the fault and its offset
+    limit = header_end_ ? static_cast<std::size_t>(check_at_ - std::min(check_at_, member_in_)) : in.remaining();
+  }
+  // ISA-L is asked to stop at the end of the block it is in: it takes the block for the last one and
+  // ends there, where the next block begins.
+  if (!checking_ && !stop_asked_ && st.bfinal == 0 &&
+      (st.block_state == ISAL_BLOCK_CODED || st.block_state == ISAL_BLOCK_TYPE0)) {
+    st.bfinal = 1;
+    stop_asked_ = true;
+  }
+  ByteSpan feed = in.rest().first(std::min({in.remaining(), limit, kMaxInflateIn}));
+  std::size_t room = std::min(out.size() - *produced, kMaxDecodeOut - std::min(*produced, kMaxDecodeOut));
+  st.next_in = const_cast<std::uint8_t*>(feed.data());
+  st.avail_in = static_cast<std::uint32_t>(feed.size());
+  st.next_out = out.data() + *produced;
+  st.avail_out = static_cast<std::uint32_t>(room);
+  int rc = isal_inflate(&st);
+  std::size_t used = feed.size() - st.avail_in;
+  std::size_t made = room - st.avail_out;
+  const std::uint8_t* fresh = out.data() + *produced;
+  deliver(fresh, made);
+  *produced += made;
+  // The latest window of decoded bytes, for the next boundary.
+  std::size_t keep = std::min(made, kWindow);
+  tail_.insert(tail_.end(), fresh + made - keep, fresh + made);
+  if (tail_.size() > 2 * kWindow) tail_.erase(tail_.begin(), tail_.end() - static_cast<std::ptrdiff_t>(kWindow));
+  // ISA-L meets some faults sooner than zlib, and its read-ahead blurs where: zlib takes the member over
+  // from the last boundary and inflates this call's bytes again, so that text, offset and the bytes given
+  // before the fault are zlib's.
+  if (rc < 0) return move_to_zlib(false);
+  const bool done = st.block_state == ISAL_BLOCK_FINISH || st.block_state == ISAL_BLOCK_INPUT_DONE;
+  // Room left over means no decoded byte waits inside ISA-L: the caller has all before the boundary.
+  const bool stopped = done && stop_asked_ && st.avail_out > 0;
+  const bool finished = st.block_state == ISAL_BLOCK_FINISH && !stop_asked_;
+  if (finished) give_back_read_ahead(&used);
+  kept_.insert(kept_.end(), feed.begin(), feed.begin() + static_cast<std::ptrdiff_t>(used));
+  member_in_ += used;
+  in.skip(used);
+  since_boundary_ += used + made;
+  if (finished) {
+    state_ = State::kTrailer;
+    return {};
+  }
+  if (stopped) {  // the next block begins after the bits ISA-L read ahead; it starts again from there
+    const std::uint64_t bits = st.read_in;
+    const int count = st.read_in_length;
+    isal_boundary(member_in_ * 8 - static_cast<std::uint64_t>(count));
+    if (Error err = isal_start(bits, count)) return err;
+    return do_deflate_isal(in, out, produced);  // this call may have made nothing: go on (never stops again)
+  }
+  if (in_header()) {
+    if (st.avail_out == 0) return {};  // bytes before the header still wait inside ISA-L
+    if (!checking_ || header_bit() != boundary_bit()) {
+      // A block too short to stop in (a few bits after the header zlib read) ended: the next begins.
+      isal_boundary(header_bit());
+      start_check();
+    } else if (header_end_) {
+      return move_to_zlib(true);  // ISA-L wants bits past the header: zlib takes this block
+    }
+    return {};
+  }
+  if (checking_ && !header_end_) return move_to_zlib(true);  // never expected: a header zlib has not read
+  checking_ = false;  // ISA-L took the header zlib read
+  if (!done && since_boundary_ >= isal_span_) return move_to_zlib(true);  // a huge block, or the last
+  return {};
+}
+
+// in_header: ISA-L stands at or inside a block header.
+bool Decoder::in_header() const {
+  const inflate_state& st = *isal_->st;
+  return st.block_state == ISAL_BLOCK_NEW_HDR || st.block_state == ISAL_BLOCK_HDR;
+}
+
+// header_bit: where the header ISA-L is reading begins, before the bits and header bytes it holds.
+std::uint64_t Decoder::header_bit() const {
+  const inflate_state& st = *isal_->st;
+  return (member_in_ - static_cast<std::uint64_t>(st.tmp_in_size)) * 8 - static_cast<std::uint64_t>(st.read_in_length);
+}
+
+// start_check sets zlib's header reader at the noted boundary.
+void Decoder::start_check() {
+  if (!check_) check_ = std::make_unique<Inflater>();
+  inflateReset(&check_->z);
+  check_at_ = kept_at_;
+  if (boundary_bits_ != 0) {
+    inflatePrime(&check_->z, static_cast<int>(8 - boundary_bits_), kept_[0] >> boundary_bits_);
+    check_at_ = kept_at_ + 1;
+  }
+  checking_ = true;
+  header_end_ = false;
+}
+
+// check_header feeds zlib's header reader the bytes from check_at_ on (those ISA-L took already, then
+// `rest`) until it has read the whole header (header_end_). It says false when zlib refuses the header.
+bool Decoder::check_header(ByteSpan rest) {
+  z_stream& z = check_->z;
+  std::uint8_t none;
+  while (!header_end_) {
+    ByteSpan from = check_at_ < member_in_
+                        ? ByteSpan(kept_).subspan(static_cast<std::size_t>(check_at_ - kept_at_))
+                        : rest.subspan(std::min(rest.size(), static_cast<std::size_t>(check_at_ - member_in_)));
+    z.next_in = const_cast<Bytef*>(from.data());
+    z.avail_in = static_cast<uInt>(from.size());
+    z.next_out = &none;
+    z.avail_out = 1;
+    int rc = inflate(&z, Z_TREES);  // returns at the end of a block header, before its data
+    check_at_ += from.size() - z.avail_in;
+    if (rc == Z_DATA_ERROR) return false;
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    header_end_ = (z.data_type & 256) != 0;
+    if (from.empty() || (z.avail_in > 0 && !header_end_)) break;  // needs more input
+  }
+  return true;
+}
+
+// isal_boundary notes the block boundary at member bit `bit`, where ISA-L stands with all decoded bytes
+// given: zlib can take over from there.
+void Decoder::isal_boundary(std::uint64_t bit) {
+  std::uint64_t byte = bit / 8;
+  kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(byte - kept_at_));
+  kept_at_ = byte;
+  boundary_bits_ = static_cast<unsigned>(bit % 8);
+  std::size_t w = std::min(tail_.size(), kWindow);
+  boundary_window_.assign(tail_.end() - static_cast<std::ptrdiff_t>(w), tail_.end());
+  boundary_out_ = member_out_;
+  since_boundary_ = 0;
+}
+
+// isal_start sets ISA-L at the noted boundary: the window before it as dictionary, and `count` bits of
+// the stream already taken in.
+Error Decoder::isal_start(std::uint64_t bits, int count) {
+  inflate_state* st = isal_->st;
+  isal_inflate_reset(st);
+  st->crc_flag = ISAL_DEFLATE;
+  if (!boundary_window_.empty() &&
+      isal_inflate_set_dict(st, boundary_window_.data(), static_cast<std::uint32_t>(boundary_window_.size())) != COMP_OK)
+    return Error::text("gzip: inflate failed");
+  st->read_in = bits;
+  st->read_in_length = count;
+  stop_asked_ = false;
+  zlib_member_ = false;
+  rejoin_ = false;
+  start_check();
+  return {};
+}
+
+// isal_from_zlib gives the member back to ISA-L at the block boundary zlib stopped at; the unused high
+// bits of the last byte zlib took begin the next block.
+Error Decoder::isal_from_zlib() {
+  z_stream& z = inflater_->z;
+  const int unused = z.data_type & 7;
+  boundary_window_.resize(kWindow);
+  uInt w = kWindow;
+  if (inflateGetDictionary(&z, boundary_window_.data(), &w) != Z_OK) return Error::text("gzip: inflate failed");
+  boundary_window_.resize(w);
+  tail_ = boundary_window_;
+  kept_.clear();
+  if (unused > 0) kept_.push_back(last_in_);
+  kept_at_ = member_in_ - kept_.size();
+  boundary_bits_ = unused > 0 ? static_cast<unsigned>(8 - unused) : 0;
+  boundary_out_ = member_out_;
+  since_boundary_ = 0;
+  return isal_start(unused > 0 ? std::uint64_t{last_in_} >> (8 - unused) : 0, unused);
+}
+
+// give_back_read_ahead: ISA-L reads whole bytes ahead into its bit buffer; those past the end of the data
+// belong to the trailer. They are fewer than 8, but may have come in an earlier call.
+void Decoder::give_back_read_ahead(std::size_t* used) {
+  std::size_t ahead = static_cast<std::size_t>(isal_->st->read_in_length) / 8;
+  if (ahead <= *used) {
+    *used -= ahead;
+    return;
+  }
+  // Those not in this call's feed are the last of kept_: the trailer starts with them.
+  std::size_t earlier = ahead - *used;
+  std::memcpy(buf_, kept_.data() + kept_.size() - earlier, earlier);
+  kept_.resize(kept_.size() - earlier);
+  member_in_ -= earlier;
+  have_ = earlier;
+  *used = 0;
+}
+
+// isal_corrupt_offset replays with zlib byte by byte the kept bytes from `at` on, from the state `from`
+// zlib had there (none: the boundary).
+std::uint64_t Decoder::isal_corrupt_offset(const Inflater* from, std::size_t at) {
+  std::unique_ptr<Inflater> z;
+  if (from) {
+    z = std::make_unique<Inflater>(*from);
+  } else {
+    z = zlib_at_boundary(&at);
+    if (at == 1 && fault_at(z->z, nullptr, 0)) return kept_at_ + 1;
+  }
+  if (auto n = first_fault(z->z, ByteSpan(kept_).subspan(at))) return kept_at_ + at + *n;
+  return member_in_;  // not met again: where the bulk inflater stood
+}
+
+// move_to_zlib hands the member to zlib (ISA-L failed, or a block runs long; `rejoin` gives it back to
+// ISA-L at the next boundary): zlib inflates again in bulk from the last boundary, saving its state each
+// replay span, so that a fault it meets is looked for byte by byte only since the last saved state. Its
+// bytes up to where the caller stands are dropped and the few beyond held.
+Error Decoder::move_to_zlib(bool rejoin) {
+  std::size_t at;
+  std::unique_ptr<Inflater> z = zlib_at_boundary(&at);
+  std::unique_ptr<Inflater> check;  // the last saved state, none for the boundary
+  std::size_t check_at = at, work = 0;
+  std::uint64_t drop = member_out_ - boundary_out_;
+  std::uint8_t scratch[16 << 10];
+  int rc = Z_OK;
+  while (rc == Z_OK && at < kept_.size()) {
+    if (work >= replay_span_) {
+      check = std::make_unique<Inflater>(*z);
+      check_at = at;
+      work = 0;
+    }
+    std::size_t n = std::min(kept_.size() - at, kMaxInflateIn);
+    z->z.next_in = kept_.data() + at;
+    z->z.avail_in = static_cast<uInt>(n);
+    do {
+      z->z.next_out = scratch;
+      z->z.avail_out = sizeof scratch;
+      rc = inflate(&z->z, Z_NO_FLUSH);
+      std::size_t made = sizeof scratch - z->z.avail_out;
+      std::size_t dropped = static_cast<std::size_t>(std::min<std::uint64_t>(drop, made));
+      drop -= dropped;  // what stays is ISA-L's output it had not given yet
+      held_.insert(held_.end(), scratch + dropped, scratch + made);
+      if (held_.size() > kMaxHeldBack) return Error::text("gzip: inflate failed");
+      work += made;
+    } while (rc == Z_OK && (z->z.avail_in > 0 || z->z.avail_out == 0));
+    work += n - z->z.avail_in;
+    at += n - z->z.avail_in;
+  }
+  if (rc == Z_DATA_ERROR)  // ISA-L let by what zlib does not: zlib's word stands
+    return Error::text("flate: corrupt input before offset " + std::to_string(isal_corrupt_offset(check.get(), check_at)));
+  if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+  if (at > 0) last_in_ = kept_[at - 1];
+  if (rc == Z_STREAM_END) {
+    // ISA-L read the trailer's first bytes ahead (fewer than 8): they go back to it.
+    std::size_t back = kept_.size() - at;
+    if (back > 8) return Error::text("gzip: inflate failed");
+    std::memcpy(buf_, kept_.data() + at, back);
+    have_ = back;
+    member_in_ -= back;
+    rejoin = false;
+  } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+    return Error::text("gzip: inflate failed");
+  }
+  drop_ = static_cast<std::size_t>(drop);
+  inflater_ = std::move(z);
+  saved_ = std::make_unique<Inflater>(*inflater_);
+  saved_at_ = member_in_;
+  kept_.clear();
+  out_since_saved_ = 0;
+  zlib_member_ = true;
+  rejoin_ = rejoin;
+  checking_ = false;
+  return {};
+}
+
+#else
+
+Error Decoder::do_deflate_isal(ByteReader&, std::span<std::uint8_t>, std::size_t*) { return {}; }
+Error Decoder::isal_from_zlib() { return {}; }
+
+#endif
 
 Error Decoder::do_trailer(ByteReader& in) {
   if (!gather(in, 8)) return {};

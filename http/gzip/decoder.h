@@ -1,7 +1,9 @@
 #pragma once
 // gzip::Decoder: undoes the gzip content coding (RFC 1952): members one after another, each a header,
-// raw DEFLATE data (inflated by zlib) and a trailer of CRC-32 and length. The member framing is ours, so
-// that every failure has its exact text.
+// raw DEFLATE data and a trailer of CRC-32 and length. The member framing is ours, so that every failure
+// has its exact text. The data is inflated by ISA-L where the build has it (three to four times zlib's
+// speed), else by zlib; zlib alone says where corrupt data was met, so that the offset in the text is
+// the same on either.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +27,25 @@ inline constexpr std::size_t kMaxInflateIn = 64 << 10;
 // kMaxDecodeOut: decoded bytes one decode call produces at most, so that each call's work is bounded
 // whatever room the caller offers (DEFLATE inflates up to about 1032 times).
 inline constexpr std::size_t kMaxDecodeOut = 1 << 20;
+// kIsalSpan: inflating work in one block after which ISA-L leaves the block to zlib (a huge block, or the
+// last one); zlib gives the member back at the next block boundary. ISA-L stops at the end of every
+// block, so that zlib reads each block header first (ISA-L takes code sets zlib refuses) and the decoder
+// knows each boundary. Working out where corrupt data was met replays with zlib from the last boundary:
+// at most this span and the failing call's own bytes, in bulk but for the last kReplaySpan of it. It also
+// bounds the compressed bytes kept for that replay.
+inline constexpr std::size_t kIsalSpan = 16 << 20;
+// kMaxHeldBack: decoded bytes held for the caller when the member moves over to zlib: what ISA-L had
+// made but not given (its buffer of 64 KiB and a little) and what its read-ahead bits make (under 8
+// bytes, each bit at most 258 bytes).
+inline constexpr std::size_t kMaxHeldBack = 96 << 10;
+
+// Engine: the inflater. kIsal exists where the build found ISA-L (PLEASE_ISAL).
+enum class Engine { kZlib, kIsal };
+#if PLEASE_ISAL
+inline constexpr Engine kDefaultEngine = Engine::kIsal;
+#else
+inline constexpr Engine kDefaultEngine = Engine::kZlib;
+#endif
 
 struct DecodeResult {
   std::size_t consumed = 0;  // input bytes used
@@ -34,8 +55,10 @@ struct DecodeResult {
 
 class Decoder {
  public:
-  // replay_span is kReplaySpan; tests pass small values to exercise the saved states.
-  explicit Decoder(std::size_t replay_span = kReplaySpan);
+  // replay_span is kReplaySpan and isal_span kIsalSpan; tests pass small values to exercise the saved
+  // states and boundaries.
+  explicit Decoder(std::size_t replay_span = kReplaySpan, Engine engine = kDefaultEngine,
+                   std::size_t isal_span = kIsalSpan);
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -63,6 +86,7 @@ class Decoder {
     kFailed,
   };
   struct Inflater;
+  struct Isal;
 
   Error do_fixed(ByteReader& in);
   Error do_extra_len(ByteReader& in);
@@ -70,6 +94,20 @@ class Decoder {
   Error do_text(ByteReader& in);
   Error do_header_crc(ByteReader& in);
   Error do_deflate(ByteReader& in, std::span<std::uint8_t> out, std::size_t* produced);
+  Error do_deflate_isal(ByteReader& in, std::span<std::uint8_t> out, std::size_t* produced);
+  void deliver(const std::uint8_t* p, std::size_t n);
+  void isal_boundary(std::uint64_t bit);
+  Error isal_start(std::uint64_t bits, int count);
+  bool in_header() const;
+  std::uint64_t header_bit() const;
+  std::uint64_t boundary_bit() const;
+  void start_check();
+  bool check_header(ByteSpan rest);
+  Error isal_from_zlib();
+  std::unique_ptr<Inflater> zlib_at_boundary(std::size_t* start);
+  Error move_to_zlib(bool rejoin);
+  std::uint64_t isal_corrupt_offset(const Inflater* from, std::size_t at);
+  void give_back_read_ahead(std::size_t* used);
   Error do_trailer(ByteReader& in);
   bool gather(ByteReader& in, std::size_t want);
   void header_bytes(ByteSpan b);
@@ -93,6 +131,28 @@ class Decoder {
   std::size_t out_since_saved_ = 0;   // decoded bytes since saved_at_
   std::size_t replay_span_;
   Error error_;
+
+  // ISA-L's member state: the last block boundary it stopped at, from which zlib can take over.
+  const Engine engine_;
+  bool zlib_member_ = true;           // this member is inflated by zlib
+  std::unique_ptr<Isal> isal_;
+  std::size_t isal_span_;
+  std::uint64_t kept_at_ = 0;         // member offset of kept_'s first byte, the boundary's byte
+  unsigned boundary_bits_ = 0;        // bits of that byte before the boundary
+  Bytes boundary_window_;             // the last 32 KiB decoded before the boundary
+  std::uint64_t boundary_out_ = 0;    // decoded bytes of the member before the boundary
+  std::uint64_t member_out_ = 0;      // decoded bytes of the member so far
+  std::size_t since_boundary_ = 0;    // work since the boundary
+  bool stop_asked_ = false;           // ISA-L stops at the end of the block it is in
+  std::unique_ptr<Inflater> check_;   // zlib reading the header of the block at the boundary
+  bool checking_ = false;             // ISA-L may not read past that header yet
+  bool header_end_ = false;           // zlib has read the whole header
+  std::uint64_t check_at_ = 0;        // member offset of the next byte for zlib's header reader
+  bool rejoin_ = false;               // zlib holds the member for a long block only, until the next boundary
+  std::uint8_t last_in_ = 0;          // the last compressed byte zlib took: its unused bits start a block
+  Bytes tail_;                        // the latest decoded bytes, 32 KiB and up to as much again
+  Bytes held_;                        // decoded bytes not yet given, after moving to zlib
+  std::size_t drop_ = 0;              // decoded bytes zlib makes again that ISA-L gave already
 };
 
 }  // namespace http::gzip

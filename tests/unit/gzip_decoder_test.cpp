@@ -12,20 +12,33 @@
 namespace http::gzip {
 namespace {
 
-// RawDeflate compresses with zlib; `finish` false leaves the stream open after a full flush, so that
-// more blocks may be appended by hand on a byte boundary.
-std::string RawDeflate(const std::string& data, bool finish = true) {
+// Deflated with a chosen level and strategy, then a reserved block type after a flush point: streams of
+// short blocks (dynamic codes, fixed codes, stored) and of long ones (zeros), so that zlib takes over
+// from, and gives back at, every kind of boundary.
+struct Stream {
+  const char* what;
+  std::string data;
+  int level, strategy;
+};
+
+std::string Deflated(const Stream& s, bool finish) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
+  EXPECT_EQ(deflateInit2(&z, s.level, Z_DEFLATED, -15, 8, s.strategy), Z_OK);
+  std::string out(deflateBound(&z, s.data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data.data()));
+  z.avail_in = static_cast<uInt>(s.data.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
   EXPECT_EQ(deflate(&z, finish ? Z_FINISH : Z_FULL_FLUSH), finish ? Z_STREAM_END : Z_OK);
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
+}
+
+// RawDeflate compresses with zlib; `finish` false leaves the stream open after a full flush, so that
+// more blocks may be appended by hand on a byte boundary.
+std::string RawDeflate(const std::string& data, bool finish = true) {
+  return Deflated({"", data, 6, Z_DEFAULT_STRATEGY}, finish);
 }
 
 void Le32(std::string& s, std::uint32_t v) {
@@ -70,8 +83,18 @@ struct Outcome {
   std::string error;  // decode's error, else at_eof's
 };
 
-Outcome Decode(std::string_view input, std::size_t step, std::size_t room, std::size_t span = kReplaySpan) {
-  Decoder d(span);
+// Every engine this build has: zlib always, ISA-L where it was found.
+std::vector<Engine> Engines() {
+  std::vector<Engine> e{Engine::kZlib};
+  if (kDefaultEngine == Engine::kIsal) e.push_back(Engine::kIsal);
+  return e;
+}
+
+const char* Name(Engine e) { return e == Engine::kIsal ? "ISA-L" : "zlib"; }
+
+Outcome Decode(std::string_view input, std::size_t step, std::size_t room, std::size_t span = kReplaySpan,
+               Engine engine = kDefaultEngine, std::size_t isal_span = kIsalSpan) {
+  Decoder d(span, engine, isal_span);
   Outcome o;
   std::vector<std::uint8_t> out(room);
   ByteSpan rest = as_bytes(input);
@@ -93,15 +116,21 @@ Outcome Decode(std::string_view input, std::size_t step, std::size_t room, std::
   return o;
 }
 
+// ExpectEveryFeed tries every engine, feed and room; ISA-L also with a span of 0, so that zlib takes
+// over after each of its calls that ends inside a block and gives the member back at the next boundary.
 void ExpectEveryFeed(const std::string& input, const std::string& body, const std::string& error) {
-  for (std::size_t step : {0, 1, 7})
-    for (std::size_t room : {1, 5, 65536}) {
-      Outcome o = Decode(input, step, room);
-      EXPECT_EQ(o.error, error) << testing::PrintToString(input.substr(0, 40)) << " step " << step << " room " << room;
-      if (error.empty()) {
-        EXPECT_EQ(o.body, body) << "step " << step << " room " << room;
-      }
-    }
+  for (Engine engine : Engines())
+    for (std::size_t isal_span : {kIsalSpan, std::size_t{0}})
+      for (std::size_t step : {0, 1, 7})
+        for (std::size_t room : {1, 5, 65536}) {
+          if (engine == Engine::kZlib && isal_span == 0) continue;
+          Outcome o = Decode(input, step, room, kReplaySpan, engine, isal_span);
+          EXPECT_EQ(o.error, error) << testing::PrintToString(input.substr(0, 40)) << " step " << step << " room "
+                                    << room << " " << Name(engine) << " span " << isal_span;
+          if (error.empty()) {
+            EXPECT_EQ(o.body, body) << "step " << step << " room " << room << " " << Name(engine) << " span " << isal_span;
+          }
+        }
 }
 
 std::string Page(std::size_t n) {
@@ -224,17 +253,50 @@ TEST(Gzip, CorruptDeflateGivesTheOffsetOfTheFault) {
     ExpectEveryFeed(c.input, "", "flate: corrupt input before offset " + std::to_string(c.offset));
 }
 
+TEST(Gzip, CodeSetsZlibRefusesFailWithEitherEngine) {
+  // Dynamic blocks whose codes leave bit patterns unused: ISA-L would inflate them (to the text the
+  // trailer names), zlib refuses the header. The block stands alone and after a long flushed stream.
+  // offset: where zlib, fed a byte at a time, has read the whole set.
+  struct Case {
+    const char* what;
+    std::string block, text;
+    int offset;
+  } cases[] = {
+      {"literal/length codes", std::string("\x05\xe0\x81\x0d\xc0\x30\x0c\xc3\x30\xdc\x2a\xfd\x7f\x84\x88\x01", 16), "ab", 15},
+      {"distance codes", std::string("\x0d\xe2\x81\x0d\xc0\x30\x0c\xc3\x30\xdc\x2a\xfd\x7f\x84\x24\x89\x09", 17), "aaaa", 16},
+      {"code length codes", std::string("\x0d\xe0\x01\x09\x00\x00\x00\xc0\x20\x64\xdd\xfa\x87\xd8\x34", 15), "b", 10},
+  };
+  const std::string page = Page(300000);
+  const std::string open = RawDeflate(page, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string alone = Header() + c.block + Trailer(c.text);
+    const std::string deep = Header() + open + c.block + Trailer(page + c.text);
+    ExpectEveryFeed(alone, "", "flate: corrupt input before offset " + std::to_string(c.offset));
+    Outcome reference = Decode(deep, 0, 1 << 16, kReplaySpan, Engine::kZlib);
+    EXPECT_EQ(reference.error, "flate: corrupt input before offset " + std::to_string(open.size() + c.offset));
+    for (Engine engine : Engines())
+      for (std::size_t isal_span : {std::size_t{0}, kIsalSpan})
+        for (std::size_t step : {0, 4093}) {
+          Outcome o = Decode(deep, step, 1 << 16, kReplaySpan, engine, isal_span);
+          EXPECT_EQ(o.error, reference.error) << Name(engine) << " span " << isal_span << " step " << step;
+          EXPECT_EQ(o.body, page.substr(0, o.body.size()));
+        }
+  }
+}
+
 TEST(Gzip, OffsetOfADeepFaultHoldsAcrossSavedStates) {
   // A long member whose data breaks with a reserved block type right after a flush point.
   const std::string open = RawDeflate(Page(300000), false);
   const std::string input = Header({std::nullopt, "n", std::nullopt, false}) + open + "\x07" + std::string(8, '\0');
   const std::string want = "flate: corrupt input before offset " + std::to_string(open.size() + 1);
-  for (std::size_t span : {std::size_t{1}, std::size_t{100}, std::size_t{4096}, kReplaySpan})
-    for (std::size_t step : {0, 1000, 4093}) {
-      Outcome o = Decode(input, step, 8192, span);
-      EXPECT_EQ(o.error, want) << "span " << span << " step " << step;
-      EXPECT_EQ(o.body, Page(300000).substr(0, o.body.size()));
-    }
+  for (Engine engine : Engines())
+    for (std::size_t span : {std::size_t{1}, std::size_t{100}, std::size_t{4096}, kReplaySpan})
+      for (std::size_t step : {0, 1000, 4093}) {
+        Outcome o = Decode(input, step, 8192, span, engine, span);
+        EXPECT_EQ(o.error, want) << "span " << span << " step " << step << " " << Name(engine);
+        EXPECT_EQ(o.body, Page(300000).substr(0, o.body.size()));
+      }
 }
 
 TEST(Gzip, LateFaultAfterAHugeMemberKeepsItsExactOffset) {
@@ -242,8 +304,9 @@ TEST(Gzip, LateFaultAfterAHugeMemberKeepsItsExactOffset) {
   // no decode call makes more than its bounded share of the output, whatever room it is offered.
   const std::string open = RawDeflate(std::string(64 << 20, '\0'), false);
   const std::string input = Header() + open + "\x07" + std::string(8, '\0');
+  for (Engine engine : Engines())
   for (std::size_t room : {std::size_t{4096}, std::size_t{96} << 20}) {
-    Decoder d;
+    Decoder d(kReplaySpan, engine);
     std::vector<std::uint8_t> out(room);
     ByteSpan rest = as_bytes(input);
     std::uint64_t total = 0;
@@ -256,8 +319,9 @@ TEST(Gzip, LateFaultAfterAHugeMemberKeepsItsExactOffset) {
       rest = rest.subspan(r.consumed);
       err = r.error;
     }
-    EXPECT_EQ(err.message(), "flate: corrupt input before offset " + std::to_string(open.size() + 1)) << room;
-    EXPECT_EQ(total, std::uint64_t{64} << 20) << room;
+    EXPECT_EQ(err.message(), "flate: corrupt input before offset " + std::to_string(open.size() + 1))
+        << room << " " << Name(engine);
+    EXPECT_EQ(total, std::uint64_t{64} << 20) << room << " " << Name(engine);
   }
 }
 
@@ -271,14 +335,59 @@ TEST(Gzip, DamagedDataFailsAlikeHoweverItArrives) {
     std::string bad = good;
     std::size_t at = 10 + rng() % (bad.size() - 21);
     for (std::size_t i = at; i < at + 3; ++i) bad[i] = static_cast<char>(rng());
-    Outcome reference = Decode(bad, 0, 1 << 16);
+    Outcome reference = Decode(bad, 0, 1 << 16, kReplaySpan, Engine::kZlib);
     EXPECT_FALSE(reference.error.empty()) << "damage at " << at;
     corrupt += reference.error.starts_with("flate: corrupt input before offset ");
-    for (auto [step, room, span] : {std::tuple{1, 100, kReplaySpan}, {13, 1 << 16, 64}, {0, 1 << 16, 1}, {0, 3, 5}})
-      EXPECT_EQ(Decode(bad, step, room, span).error, reference.error)
-          << "damage at " << at << " step " << step << " room " << room << " span " << span;
+    for (Engine engine : Engines())
+      for (auto [step, room, span] : {std::tuple{1, 100, kReplaySpan}, {13, 1 << 16, 64}, {0, 1 << 16, 1}, {0, 3, 5}})
+        EXPECT_EQ(Decode(bad, step, room, span, engine, span).error, reference.error)
+            << "damage at " << at << " step " << step << " room " << room << " span " << span << " " << Name(engine);
   }
   EXPECT_GT(corrupt, 30) << "too few rounds reached a fault inside the data";
+}
+
+std::string Noise(std::size_t n) {
+  std::string s(n, '\0');
+  std::mt19937 rng(3);
+  for (char& c : s) c = static_cast<char>('a' + rng() % 26);
+  return s;
+}
+
+TEST(Gzip, IsalAndZlibGiveTheSameTextsAndOffsets) {
+  const Stream streams[] = {
+      {"dynamic blocks", Page(400000), 6, Z_DEFAULT_STRATEGY},
+      {"fixed codes", Noise(400000), 6, Z_FIXED},
+      {"stored blocks", Noise(200000), 0, Z_DEFAULT_STRATEGY},
+      {"zeros", std::string(4 << 20, '\0'), 9, Z_DEFAULT_STRATEGY},
+  };
+  std::mt19937 rng(5);
+  for (const Stream& st : streams) {
+    SCOPED_TRACE(st.what);
+    const std::string whole = Header() + Deflated(st, true) + Trailer(st.data);
+    const std::string open = Header() + Deflated(st, false);
+    std::vector<std::string> inputs{whole, open + "\x07" + std::string(8, '\0')};
+    for (int i = 0; i < 6; ++i) {
+      std::string bad = whole;
+      std::size_t at = 10 + rng() % (whole.size() - 20);
+      for (std::size_t j = at; j < at + 2; ++j) bad[j] = static_cast<char>(rng());
+      inputs.push_back(bad);
+    }
+    for (const std::string& input : inputs) {
+      Outcome reference = Decode(input, 0, 1 << 16, kReplaySpan, Engine::kZlib);
+      for (Engine engine : Engines())
+        for (std::size_t isal_span : {std::size_t{0}, std::size_t{50000}, kIsalSpan})
+          for (auto [step, room] : {std::pair<std::size_t, std::size_t>{0, 1 << 16}, {4093, 1 << 20}, {0, 777}}) {
+            Outcome o = Decode(input, step, room, kReplaySpan, engine, isal_span);
+            EXPECT_EQ(o.error, reference.error) << Name(engine) << " span " << isal_span << " step " << step;
+            // Both inflate the same bits: what either gave before the fault is a start of the other's.
+            const std::size_t n = std::min(o.body.size(), reference.body.size());
+            EXPECT_EQ(o.body.substr(0, n), reference.body.substr(0, n)) << Name(engine) << " span " << isal_span;
+            if (o.error.empty()) {
+              EXPECT_EQ(o.body, reference.body);
+            }
+          }
+    }
+  }
 }
 
 }  // namespace
