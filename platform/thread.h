@@ -10,4 +10,8 @@ namespace platform {
 // 0, or the system's error number when no thread could be started (`body` is then dropped unrun).
 int start_thread(std::size_t stack_size, std::function<void()> body);
 
+// process_limit: the processes and threads the user may have at once (the largest size_t when there is
+// no limit), or 0 when the system does not tell.
+std::size_t process_limit();
+
 }  // namespace platform

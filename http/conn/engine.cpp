@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <sys/resource.h>
-
 #include <asio/executor_work_guard.hpp>
 
 #include "http/tls/crypto.h"
@@ -22,7 +20,7 @@ constexpr std::size_t kWarmUpStack = 1 << 20;
 
 // Below this many processes allowed to the user, the warm-up takes no thread: so tight a budget is
 // meant for the fetch's own threads (the engine's, the name look-up's).
-constexpr rlim_t kWarmUpProcessLimit = 64;
+constexpr std::size_t kWarmUpProcessLimit = 64;
 
 namespace {
 
@@ -37,8 +35,7 @@ void wait_for_warm_up() { warming.wait(true); }
 // HTTP) runs: the engine's thread stays free for that fetch, and nothing leaves the process. Without
 // it each handshake builds what it needs, as it would anyway.
 void start_warm_up() {
-  rlimit processes{};
-  if (::getrlimit(RLIMIT_NPROC, &processes) != 0 || processes.rlim_cur < kWarmUpProcessLimit) return;
+  if (platform::process_limit() < kWarmUpProcessLimit) return;
   warming.store(true);
   if (std::atexit(wait_for_warm_up) != 0 || platform::start_thread(kWarmUpStack, [] {
         tls::warm_up();

@@ -1,6 +1,7 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <memory>
 
@@ -26,6 +27,13 @@ int start_thread(std::size_t stack_size, std::function<void()> body) {
   ::pthread_attr_destroy(&attr);
   if (rc == 0) owned.release();  // the thread owns it now
   return rc;
+}
+
+std::size_t process_limit() {
+  rlimit processes{};
+  if (::getrlimit(RLIMIT_NPROC, &processes) != 0) return 0;
+  if (processes.rlim_cur == RLIM_INFINITY) return static_cast<std::size_t>(-1);
+  return static_cast<std::size_t>(processes.rlim_cur);
 }
 
 }  // namespace platform
