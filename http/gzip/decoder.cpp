@@ -383,6 +383,11 @@ Error Decoder::do_deflate_isal(ByteReader& in, std::span<std::uint8_t> out, std:
   int rc = isal_inflate(&st);
   std::size_t used = feed.size() - st.avail_in;
   std::size_t made = room - st.avail_out;
+  // ISA-L meets some faults sooner than zlib, and its read-ahead blurs where; a call that fails may also
+  // have written bytes from beyond the fault. None of that call's bytes are given: zlib takes the member
+  // over from the last boundary and inflates them again, so that text, offset and the bytes given before
+  // the fault are zlib's.
+  if (rc < 0) return move_to_zlib(false);
   const std::uint8_t* fresh = out.data() + *produced;
   deliver(fresh, made);
   *produced += made;
@@ -390,10 +395,6 @@ Error Decoder::do_deflate_isal(ByteReader& in, std::span<std::uint8_t> out, std:
   std::size_t keep = std::min(made, kWindow);
   tail_.insert(tail_.end(), fresh + made - keep, fresh + made);
   if (tail_.size() > 2 * kWindow) tail_.erase(tail_.begin(), tail_.end() - static_cast<std::ptrdiff_t>(kWindow));
-  // ISA-L meets some faults sooner than zlib, and its read-ahead blurs where: zlib takes the member over
-  // from the last boundary and inflates this call's bytes again, so that text, offset and the bytes given
-  // before the fault are zlib's.
-  if (rc < 0) return move_to_zlib(false);
   const bool done = st.block_state == ISAL_BLOCK_FINISH || st.block_state == ISAL_BLOCK_INPUT_DONE;
   // Room left over means no decoded byte waits inside ISA-L: the caller has all before the boundary.
   const bool stopped = done && stop_asked_ && st.avail_out > 0;

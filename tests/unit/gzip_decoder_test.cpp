@@ -285,6 +285,23 @@ TEST(Gzip, CodeSetsZlibRefusesFailWithEitherEngine) {
   }
 }
 
+TEST(Gzip, BytesPastAFaultAreNeverGiven) {
+  // A fixed-code block whose seventh symbol copies from before the start: zlib gives the 15 bytes before
+  // it; ISA-L, given room, writes 21 before it reports the distance. Every engine and feed gives zlib's.
+  const std::string block(
+      "\xb3\xc9\x28\x4d\xcb\x49\x2c\x49\x55\x48\x49\x2c\x49\xb4\xd1\x87\x88\x73\xd9\xe8\x43\xc9\xcd\xb1\xe3\xb2"
+      "\x29\xc9\x2c\xc9\x49\xb5\x2b\x4a\x2c\x57\x48\x49\x4d\xcb\x49\x2c\x49\x55\x48\x49\x2c\x49\xb4\xd1\x87\x88"
+      "\x73\xd9\xe8\x43\xd4\x01\x00",
+      59);
+  for (Engine engine : Engines())
+    for (std::size_t step : {0, 1, 18})
+      for (std::size_t room : {6, 65536}) {
+        Outcome o = Decode(Header() + block, step, room, kReplaySpan, engine);
+        EXPECT_EQ(o.error, "flate: corrupt input before offset 18") << Name(engine) << " step " << step << " room " << room;
+        EXPECT_EQ(o.body, "<huflate data</") << Name(engine) << " step " << step << " room " << room;
+      }
+}
+
 TEST(Gzip, OffsetOfADeepFaultHoldsAcrossSavedStates) {
   // A long member whose data breaks with a reserved block type right after a flush point.
   const std::string open = RawDeflate(Page(300000), false);
