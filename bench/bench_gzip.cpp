@@ -69,7 +69,7 @@ void BM_GzipZeros(benchmark::State& state) {
 // range(0): 0 zlib, 1 ISA-L (where the build has it).
 void Engines(benchmark::internal::Benchmark* b) {
   b->ArgName("isal")->Arg(static_cast<int>(http::gzip::Engine::kZlib));
-  if (http::gzip::kDefaultEngine == http::gzip::Engine::kIsal) b->Arg(static_cast<int>(http::gzip::Engine::kIsal));
+  if (http::gzip::kIsalBuilt) b->Arg(static_cast<int>(http::gzip::Engine::kIsal));
   b->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_GzipHtml)->Apply(Engines);

@@ -250,6 +250,7 @@ Error Decoder::do_deflate(ByteReader& in, std::span<std::uint8_t> out, std::size
     out_since_saved_ += n;
     return {};
   }
+  if (fault_after_held_) return fault_after_held_;
   // The state before this call is saved once the work since the last saved state reaches the span,
   // so that a fault met in this call replays at most that span and this call's own bytes.
   if (kept_.size() + out_since_saved_ >= replay_span_) {
@@ -596,8 +597,14 @@ Error Decoder::move_to_zlib(bool rejoin) {
     work += n - z->z.avail_in;
     at += n - z->z.avail_in;
   }
-  if (rc == Z_DATA_ERROR)  // ISA-L let by what zlib does not: zlib's word stands
-    return Error::text("flate: corrupt input before offset " + std::to_string(isal_corrupt_offset(check.get(), check_at)));
+  if (rc == Z_DATA_ERROR) {  // ISA-L let by what zlib does not: zlib's word stands
+    Error fault = Error::text("flate: corrupt input before offset " + std::to_string(isal_corrupt_offset(check.get(), check_at)));
+    if (held_.empty()) return fault;
+    // The bytes zlib made before the fault are given first, as zlib alone would give them.
+    fault_after_held_ = std::move(fault);
+    zlib_member_ = true;
+    return {};
+  }
   if (rc == Z_MEM_ERROR) throw std::bad_alloc();
   if (at > 0) last_in_ = kept_[at - 1];
   if (rc == Z_STREAM_END) {

@@ -39,13 +39,16 @@ inline constexpr std::size_t kIsalSpan = 16 << 20;
 // bytes, each bit at most 258 bytes).
 inline constexpr std::size_t kMaxHeldBack = 96 << 10;
 
-// Engine: the inflater. kIsal exists where the build found ISA-L (PLEASE_ISAL).
+// Engine: the inflater. kIsal exists where the build found ISA-L (PLEASE_ISAL). zlib is the default:
+// on some damaged streams ISA-L still takes what zlib refuses, or ends with another text, and every
+// text and offset must be zlib's.
 enum class Engine { kZlib, kIsal };
 #if PLEASE_ISAL
-inline constexpr Engine kDefaultEngine = Engine::kIsal;
+inline constexpr bool kIsalBuilt = true;
 #else
-inline constexpr Engine kDefaultEngine = Engine::kZlib;
+inline constexpr bool kIsalBuilt = false;
 #endif
+inline constexpr Engine kDefaultEngine = Engine::kZlib;
 
 struct DecodeResult {
   std::size_t consumed = 0;  // input bytes used
@@ -152,6 +155,7 @@ class Decoder {
   std::uint8_t last_in_ = 0;          // the last compressed byte zlib took: its unused bits start a block
   Bytes tail_;                        // the latest decoded bytes, 32 KiB and up to as much again
   Bytes held_;                        // decoded bytes not yet given, after moving to zlib
+  Error fault_after_held_;            // a fault zlib found, given once the bytes before it are
   std::size_t drop_ = 0;              // decoded bytes zlib makes again that ISA-L gave already
 };
 

@@ -86,7 +86,7 @@ struct Outcome {
 // Every engine this build has: zlib always, ISA-L where it was found.
 std::vector<Engine> Engines() {
   std::vector<Engine> e{Engine::kZlib};
-  if (kDefaultEngine == Engine::kIsal) e.push_back(Engine::kIsal);
+  if (kIsalBuilt) e.push_back(Engine::kIsal);
   return e;
 }
 
