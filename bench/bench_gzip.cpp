@@ -2,12 +2,12 @@
 // decoded into a 1 MiB buffer as the body reader does.
 
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
 
 #include "http/gzip/decoder.h"
+#include "tests/unit/support/gzip_text.h"
 
 namespace {
 
@@ -26,22 +26,8 @@ std::string Html() {
   return s;
 }
 
-std::string Gzipped(const std::string& page) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);  // 31: with the gzip wrapper
-  std::string gz(deflateBound(&z, page.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(page.data()));
-  z.avail_in = static_cast<uInt>(page.size());
-  z.next_out = reinterpret_cast<Bytef*>(gz.data());
-  z.avail_out = static_cast<uInt>(gz.size());
-  deflate(&z, Z_FINISH);
-  gz.resize(z.total_out);
-  deflateEnd(&z);
-  return gz;
-}
-
 void Decode(benchmark::State& state, const std::string& page, http::gzip::Engine engine) {
-  const std::string gz = Gzipped(page);
+  const std::string gz = testing_support::gzip_of(page);
   std::vector<std::uint8_t> out(1 << 20);
   for (auto _ : state) {
     http::gzip::Decoder d(http::gzip::kReplaySpan, engine);

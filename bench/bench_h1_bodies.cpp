@@ -10,6 +10,7 @@
 
 #include "http/gzip/decoder.h"
 #include "http/h1/chunked.h"
+#include "tests/unit/support/gzip_text.h"
 
 namespace {
 
@@ -82,23 +83,9 @@ void BM_ChunkedInPlace(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkedInPlace)->Args({16384, 1 << 20})->Args({16384, 256 << 10})->Args({16384, 64 << 10})->Args({16384, 16 << 10})->Args({1 << 20, 1 << 20});
 
-std::string Gzipped(std::string& page) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);  // 31: with the gzip wrapper
-  std::string gz(deflateBound(&z, page.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(page.data());
-  z.avail_in = static_cast<uInt>(page.size());
-  z.next_out = reinterpret_cast<Bytef*>(gz.data());
-  z.avail_out = static_cast<uInt>(gz.size());
-  deflate(&z, Z_FINISH);
-  gz.resize(z.total_out);
-  deflateEnd(&z);
-  return gz;
-}
-
 void BM_Gzip(benchmark::State& state) {
   std::string page = Page();
-  std::string gz = Gzipped(page);
+  std::string gz = testing_support::gzip_of(page);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     http::gzip::Decoder d;
@@ -118,7 +105,7 @@ BENCHMARK(BM_Gzip)->Arg(512)->Arg(64 << 10)->Arg(1 << 20);
 // zlib's own gzip wrapper on the same data and buffer sizes: the mark for the framing's overhead.
 void BM_ZlibGzip(benchmark::State& state) {
   std::string page = Page();
-  std::string gz = Gzipped(page);
+  std::string gz = testing_support::gzip_of(page);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     z_stream z{};
