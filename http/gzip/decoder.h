@@ -39,16 +39,18 @@ inline constexpr std::size_t kIsalSpan = 16 << 20;
 // bytes, each bit at most 258 bytes).
 inline constexpr std::size_t kMaxHeldBack = 96 << 10;
 
-// Engine: the inflater. kIsal exists where the build found ISA-L (PLEASE_ISAL). zlib is the default:
-// on some damaged streams ISA-L still takes what zlib refuses, or ends with another text, and every
-// text and offset must be zlib's.
+// Engine: the inflater. kIsal exists where the build found ISA-L (PLEASE_ISAL) and is then the default:
+// zlib reads every block header before ISA-L inflates the block, and takes over at the last boundary
+// wherever ISA-L fails, so that every page, text and offset is zlib's. At a failure ISA-L may have given
+// fewer of the bytes before it (the last few whose bits it had not all read), never others; a failed
+// body is dropped whole.
 enum class Engine { kZlib, kIsal };
 #if PLEASE_ISAL
 inline constexpr bool kIsalBuilt = true;
 #else
 inline constexpr bool kIsalBuilt = false;
 #endif
-inline constexpr Engine kDefaultEngine = Engine::kZlib;
+inline constexpr Engine kDefaultEngine = kIsalBuilt ? Engine::kIsal : Engine::kZlib;
 
 struct DecodeResult {
   std::size_t consumed = 0;  // input bytes used

@@ -1,5 +1,7 @@
 // Feeds the gzip decoder whole and in fuzzer-chosen pieces, with little output room and a tiny replay
-// span; both must agree on the page and on the error, the offset of corrupt data included.
+// span; both must agree on the page and on the error, the offset of corrupt data included. Where the
+// build has ISA-L, its engine must give the same again, whole and split, with tiny spans between the
+// block boundaries zlib takes over at.
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,8 +24,9 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-Outcome run(http::ByteSpan in, std::size_t step, std::size_t room, std::size_t span) {
-  http::gzip::Decoder d(span);
+Outcome run(http::ByteSpan in, std::size_t step, std::size_t room, std::size_t span,
+            http::gzip::Engine engine = http::gzip::Engine::kZlib, std::size_t isal_span = http::gzip::kIsalSpan) {
+  http::gzip::Decoder d(span, engine, isal_span);
   std::vector<std::uint8_t> out(room);
   Outcome o;
   for (;;) {
@@ -63,9 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wrapped.insert(wrapped.end(), in.begin(), in.end());
     in = wrapped;
   }
+  const std::size_t step = std::size_t{data[0]} + 1, room = std::size_t{data[1]} + 1, span = std::size_t{data[2]} % 64 + 1;
   Outcome whole = run(in, in.size() + 1, 1 << 16, http::gzip::kReplaySpan);
-  Outcome split = run(in, std::size_t{data[0]} + 1, std::size_t{data[1]} + 1, std::size_t{data[2]} % 64 + 1);
+  Outcome split = run(in, step, room, span);
   if (whole.error == "too large" || split.error == "too large") return 0;
   check(whole.page == split.page && whole.error == split.error);
+  if constexpr (http::gzip::kIsalBuilt) {
+    using http::gzip::Engine;
+    Outcome isal = run(in, in.size() + 1, 1 << 16, http::gzip::kReplaySpan, Engine::kIsal);
+    Outcome isal_split = run(in, step, room, span, Engine::kIsal, std::size_t{data[0]} * 64 + 1);
+    for (const Outcome* o : {&isal, &isal_split}) {
+      check(o->error == whole.error);
+      // A failed body is dropped whole, so at a failure ISA-L may have given fewer of the bytes before
+      // it (at the end of the input it keeps the last few it has not read all the bits of), never others.
+      check(whole.error.empty() ? o->page == whole.page : whole.page.starts_with(o->page));
+    }
+  }
   return 0;
 }
