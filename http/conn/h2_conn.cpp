@@ -13,8 +13,6 @@
 namespace http {
 namespace {
 
-// The most read from the stream at once: one full frame at the default size and its header.
-constexpr std::size_t kReadChunk = 16384 + 9;
 
 std::span<const std::byte> as_stream_bytes(const Bytes& b) {
   return {reinterpret_cast<const std::byte*>(b.data()), b.size()};
@@ -73,7 +71,7 @@ void H2Conn::fail(const Error& why) {
 
 asio::awaitable<void> H2Conn::reader() {
   auto self = shared_from_this();
-  std::vector<std::byte> buf(kReadChunk);
+  std::vector<std::byte> buf(kH2ReadBlock);
   while (!closed_) {
     if (queued_output() > kH2MaxQueuedOutput) {
       // Read no more frames to answer until the server takes what we owe it.

@@ -27,6 +27,9 @@ namespace http {
 
 // An HTTP/2 connection closes itself after this long without open streams.
 inline constexpr std::chrono::seconds kH2IdleLimit{90};
+// The most read from the stream at once. A busy connection hands over several records per read, so
+// that a waiting body read takes several frames' DATA at a time (and earns one window update for them).
+inline constexpr std::size_t kH2ReadBlock = 128 * 1024;
 // Our frames waiting to be written, in bytes. A client that sends no bodies queues little more than
 // requests and answers; past this the server is not reading what its frames make us send, so the
 // connection stops reading until the queue drains, which bounds the memory a server can make us hold.

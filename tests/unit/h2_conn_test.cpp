@@ -280,10 +280,10 @@ TEST(H2Conn, ServerFloodingWhileNotReadingEndsTheConnection) {
     });
     EXPECT_TRUE(stream->closed) << k.why;
     // Reading stopped once the answers owed passed the bound: each frame read queues an answer of its
-    // size, so what was read is the bound and at most one read more.
+    // size, so what was read is about the bound and at most one read more.
     const std::size_t read = flood.size() - stream->unread();
-    EXPECT_GT(read, kH2MaxQueuedOutput) << k.why;
-    EXPECT_LE(read, kH2MaxQueuedOutput + 2 * (16384 + 9)) << k.why;
+    EXPECT_GE(read, kH2MaxQueuedOutput) << k.why;
+    EXPECT_LE(read, kH2MaxQueuedOutput + 2 * kH2ReadBlock) << k.why;
   }
 }
 
