@@ -29,10 +29,10 @@ using namespace http;
 // The most server bytes one input sends, over all its repeats: several times what it takes to fill
 // our queue with acknowledgements, so that floods reach the bound.
 constexpr std::size_t kMaxServed = 1 << 20;
-// What one read can add to our queue on top of the bound: a read takes one full frame's bytes (16384 +
-// 9), and no frame of the server's is answered with more than twice its size (a 9-byte frame on a
-// closed stream costs a 13-byte RST_STREAM).
-constexpr std::size_t kOneReadAnswer = 2 * (16384 + 9);
+// What one read can add to our queue on top of the bound: a read takes at most kH2ReadBlock bytes, and
+// no frame of the server's is answered with more than twice its size (a 9-byte frame on a closed stream
+// costs a 13-byte RST_STREAM).
+constexpr std::size_t kOneReadAnswer = 2 * kH2ReadBlock;
 
 struct Run {
   Bytes server;
