@@ -160,6 +160,13 @@ std::string_view frame_kind_name(const Frame& frame) {
   return kNames[frame.index()];
 }
 
+std::optional<FrameHeader> read_frame_header(ByteSpan bytes) {
+  ByteReader r(bytes);
+  FrameHeader h;
+  if (!r.u24(&h.length) || !r.u8(&h.type) || !r.u8(&h.flags) || !r.u32(&h.stream_id)) return std::nullopt;
+  return h;
+}
+
 std::variant<Frame, Fault> parse_frame(const FrameHeader& header, ByteSpan payload) {
   FrameHeader h = header;
   h.stream_id &= kStreamIdMask;
@@ -177,18 +184,18 @@ void FrameReader::feed(ByteSpan bytes) {
 
 std::optional<std::variant<Frame, Fault>> FrameReader::next() {
   if (spent_) return std::nullopt;
-  ByteReader r(ByteSpan(buffer_).subspan(offset_));
-  FrameHeader h;
-  if (!r.u24(&h.length) || !r.u8(&h.type) || !r.u8(&h.flags) || !r.u32(&h.stream_id)) return std::nullopt;
+  const ByteSpan rest = ByteSpan(buffer_).subspan(offset_);
+  const std::optional<FrameHeader> header = read_frame_header(rest);
+  if (!header) return std::nullopt;
+  const FrameHeader& h = *header;
   if (h.length > max_frame_size_) {
     spent_ = true;
     buffer_.clear();
     offset_ = 0;
     return std::variant<Frame, Fault>(connection_fault(ErrorCode::kFrameSizeError, "frame larger than MAX_FRAME_SIZE"));
   }
-  ByteSpan payload;
-  if (!r.bytes(h.length, &payload)) return std::nullopt;
-  std::variant<Frame, Fault> result = parse_frame(h, payload);
+  if (rest.size() - kFrameHeaderSize < h.length) return std::nullopt;
+  std::variant<Frame, Fault> result = parse_frame(h, rest.subspan(kFrameHeaderSize, h.length));
   offset_ += kFrameHeaderSize + h.length;
   if (const Fault* f = std::get_if<Fault>(&result); f && f->stream_id == 0) {
     spent_ = true;

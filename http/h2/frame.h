@@ -162,6 +162,10 @@ struct Fault {
   std::string reason;
 };
 
+// read_frame_header: the frame header at the start of `bytes`, nothing while fewer than kFrameHeaderSize
+// bytes are there.
+std::optional<FrameHeader> read_frame_header(ByteSpan bytes);
+
 // parse_frame checks and decodes one frame whose payload is exactly `payload`. The caller has already
 // checked the length against its MAX_FRAME_SIZE.
 std::variant<Frame, Fault> parse_frame(const FrameHeader& header, ByteSpan payload);

@@ -166,20 +166,6 @@ void Session::receive(ByteSpan bytes) {
   }
 }
 
-namespace {
-
-FrameHeader read_header(ByteSpan start) {
-  ByteReader r(start);
-  FrameHeader h;
-  r.u24(&h.length);
-  r.u8(&h.type);
-  r.u8(&h.flags);
-  r.u32(&h.stream_id);
-  return h;
-}
-
-}  // namespace
-
 bool Session::streams_data(const FrameHeader& h) const {
   // Elsewhere (before SETTINGS, inside a header block, on stream 0) a DATA frame is a fault, which the
   // whole frame's parse names.
@@ -189,14 +175,14 @@ bool Session::streams_data(const FrameHeader& h) const {
 
 std::size_t Session::frame_need(ByteSpan start) const {
   if (start.size() < kFrameHeaderSize) return kFrameHeaderSize;
-  const FrameHeader h = read_header(start);
+  const FrameHeader h = *read_frame_header(start);
   if (h.length > kDefaultMaxFrameSize) return kFrameHeaderSize;  // refused on its header alone
   if (streams_data(h)) return kFrameHeaderSize + ((h.flags & flags::kPadded) && h.length > 0 ? 1 : 0);
   return kFrameHeaderSize + h.length;
 }
 
 void Session::on_frame_start(ByteSpan bytes) {
-  const FrameHeader h = read_header(bytes);
+  const FrameHeader h = *read_frame_header(bytes);
   // We announce no larger frames than the protocol's first limit.
   if (h.length > kDefaultMaxFrameSize) {
     fail_connection(ErrorCode::kFrameSizeError, "frame larger than MAX_FRAME_SIZE");
