@@ -39,6 +39,7 @@ void start_warm_up() {
   warming.store(true);
   if (std::atexit(wait_for_warm_up) != 0 || platform::start_thread(kWarmUpStack, [] {
         tls::warm_up();
+        tls::leave_thread();
         warming.store(false);
         warming.notify_all();
       }) != 0)

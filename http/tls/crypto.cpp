@@ -93,6 +93,8 @@ void warm_up() {
   ERR_clear_error();
 }
 
+void leave_thread() { OPENSSL_thread_stop(); }
+
 void PkeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 void X509Free::operator()(X509* c) const { X509_free(c); }
 

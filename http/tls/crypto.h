@@ -27,6 +27,11 @@ void init_crypto();
 // needs itself, waiting at most for a table already being built.
 void warm_up();
 
+// leave_thread: frees libcrypto's state for the calling thread now. The system would free it only
+// after the thread's function returns, so a thread whose end another waits on calls this before it
+// signals that end: libcrypto's exit handler must not free its tables under that late cleanup.
+void leave_thread();
+
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const;
 };
