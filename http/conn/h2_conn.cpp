@@ -13,7 +13,6 @@
 namespace http {
 namespace {
 
-
 std::span<const std::byte> as_stream_bytes(const Bytes& b) {
   return {reinterpret_cast<const std::byte*>(b.data()), b.size()};
 }
